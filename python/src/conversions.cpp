@@ -1,0 +1,348 @@
+#include "conversions.h"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace lorqpy {
+namespace {
+
+const char* type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+Json json_from_double(double value) {
+  if (!std::isfinite(value)) return Json(nullptr);
+  return Json(value);
+}
+
+Json to_json(py::handle obj, int depth) {
+  if (depth > kMaxMetadataDepth) {
+    raise(PyExc_ValueError, "Metadata is nested too deeply (more than " +
+                                std::to_string(kMaxMetadataDepth) +
+                                " levels) or contains itself");
+  }
+  PyObject* o = obj.ptr();
+  if (o == Py_None) return Json(nullptr);
+  if (PyBool_Check(o)) return Json(o == Py_True);
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (data == nullptr) throw py::error_already_set();
+    return Json(std::string(data, static_cast<size_t>(size)));
+  }
+  if (PyFloat_Check(o)) return json_from_double(PyFloat_AS_DOUBLE(o));
+  if (PyLong_Check(o) || PyIndex_Check(o)) {
+    py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+    if (as_int) {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+      if (overflow == 0) {
+        if (v >= 0) return Json(static_cast<uint64_t>(v));
+        return Json(static_cast<int64_t>(v));
+      }
+      // Beyond 64 bits: a float, or null when even a double cannot hold it.
+      const double d = PyLong_AsDouble(as_int.ptr());
+      if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return Json(nullptr);
+      }
+      return json_from_double(d);
+    }
+    if (PyLong_Check(o)) throw py::error_already_set();
+    PyErr_Clear();  // an __index__ that refuses: try the other conversions
+  }
+  if (PyDict_Check(o)) {
+    Json out = Json::object();
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        raise(PyExc_TypeError,
+              std::string("metadata keys must be str, not ") + Py_TYPE(key)->tp_name);
+      }
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+      if (data == nullptr) throw py::error_already_set();
+      out[std::string(data, static_cast<size_t>(size))] = to_json(value, depth + 1);
+    }
+    return out;
+  }
+  if (PyList_Check(o)) {
+    Json out = Json::array();
+    const Py_ssize_t n = PyList_GET_SIZE(o);
+    out.get_ref<Json::array_t&>().reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(o, i));
+      out.push_back(to_json(item, depth + 1));
+    }
+    return out;
+  }
+  // Other numbers (NumPy floats, Decimal, objects with __float__).
+  if (Py_TYPE(o)->tp_as_number != nullptr && Py_TYPE(o)->tp_as_number->nb_float != nullptr) {
+    const double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return json_from_double(d);
+  }
+  raise(PyExc_ValueError, std::string("Unsupported type '") + type_name(obj) +
+                              "' for metadata. Supported: str, int, float, bool, None, list, dict");
+}
+
+// Reads a 1-D array of a floating dtype through its buffer. Returns false when `obj` is not such
+// an array.
+bool read_numpy_floats(py::handle obj, std::vector<float>& out, bool float32_only) {
+  if (!py::isinstance<py::array>(obj)) return false;
+  auto arr = py::reinterpret_borrow<py::array>(obj);
+  if (arr.ndim() != 1) return false;
+  const bool is_f32 = arr.dtype().equal(py::dtype::of<float>());
+  const bool is_f64 = arr.dtype().equal(py::dtype::of<double>());
+  if (!is_f32 && (float32_only || !is_f64)) return false;
+  const auto n = static_cast<size_t>(arr.shape(0));
+  out.resize(n);
+  const auto stride = arr.strides(0);
+  const auto* base = static_cast<const char*>(arr.data());
+  if (is_f32) {
+    if (stride == static_cast<py::ssize_t>(sizeof(float)) || n <= 1) {
+      if (n) std::memcpy(out.data(), base, n * sizeof(float));
+    } else {
+      for (size_t i = 0; i < n; ++i) std::memcpy(&out[i], base + i * stride, sizeof(float));
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      double d;
+      std::memcpy(&d, base + static_cast<py::ssize_t>(i) * stride, sizeof d);
+      out[i] = static_cast<float>(d);
+    }
+  }
+  return true;
+}
+
+// Sequence protocol, item by item. Returns false when an item does not convert; a Python error
+// raised by the conversion is cleared.
+bool read_sequence_floats(py::handle obj, std::vector<float>& out) {
+  py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), ""));
+  if (!seq) {
+    PyErr_Clear();
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+  out.resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const double d = PyFloat_AsDouble(items[i]);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    out[static_cast<size_t>(i)] = static_cast<float>(d);
+  }
+  return true;
+}
+
+[[noreturn]] void raise_wrong_type(const char* name, const char* expected, py::handle obj) {
+  raise(PyExc_TypeError, std::string("argument '") + name + "': expected " + expected + ", got '" +
+                             type_name(obj) + "'");
+}
+
+}  // namespace
+
+PyObject* exception_type_for(const std::string& message) {
+  static const char* const kValueErrorMarkers[] = {
+      "dimension", "not found", "does not exist", "k=0", "Requirement: k > 0", "zero vector",
+      "NaN or Infinity"};
+  for (const char* marker : kValueErrorMarkers) {
+    if (message.find(marker) != std::string::npos) return PyExc_ValueError;
+  }
+  return PyExc_RuntimeError;
+}
+
+void convert_error(const std::exception& error) {
+  const std::string message = error.what();
+  raise(exception_type_for(message), message);
+}
+
+Json pyobject_to_json(py::handle obj) { return to_json(obj, 0); }
+
+py::object json_to_pyobject(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return py::none();
+    case Json::value_t::boolean:
+      return py::bool_(value.get<bool>());
+    case Json::value_t::number_unsigned: {
+      const auto v = value.get<uint64_t>();
+      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return py::float_(static_cast<double>(v));
+      }
+      return py::int_(static_cast<int64_t>(v));
+    }
+    case Json::value_t::number_integer:
+      return py::int_(value.get<int64_t>());
+    case Json::value_t::number_float:
+      return py::float_(value.get<double>());
+    case Json::value_t::string:
+      return py::str(value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      py::list out(value.size());
+      size_t i = 0;
+      for (const auto& item : value) out[i++] = json_to_pyobject(item);
+      return std::move(out);
+    }
+    case Json::value_t::object: {
+      py::dict out;
+      for (const auto& [key, item] : value.items()) out[py::str(key)] = json_to_pyobject(item);
+      return std::move(out);
+    }
+    default:
+      return py::none();
+  }
+}
+
+std::vector<float> extract_query_vector(py::handle query) {
+  std::vector<float> out;
+  if (py::isinstance<py::array>(query)) {
+    auto arr = py::reinterpret_borrow<py::array>(query);
+    if (arr.ndim() == 1 && arr.dtype().equal(py::dtype::of<float>())) {
+      const bool contiguous =
+          (arr.flags() & (py::array::c_style | py::array::f_style)) != 0;
+      if (!contiguous) {
+        raise(PyExc_ValueError, "Invalid numpy array: The given array is not contiguous");
+      }
+    }
+    if (read_numpy_floats(query, out, /*float32_only=*/false)) return out;
+  }
+  if (!PyUnicode_Check(query.ptr()) && !PyBytes_Check(query.ptr()) &&
+      read_sequence_floats(query, out)) {
+    return out;
+  }
+  raise(PyExc_ValueError, "query must be a list of floats or 1D numpy array (dtype=float32)");
+}
+
+std::vector<float> extract_vector(py::handle obj, const char* what) {
+  std::vector<float> out;
+  if (read_numpy_floats(obj, out, /*float32_only=*/false)) return out;
+  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
+    raise_wrong_type(what, "a sequence of numbers", obj);
+  }
+  py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), ""));
+  if (!seq) throw py::error_already_set();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+  out.resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const double d = PyFloat_AsDouble(items[i]);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, std::string("argument '") + what + "': item " + std::to_string(i) +
+                                 " must be a real number, not '" + Py_TYPE(items[i])->tp_name +
+                                 "'");
+    }
+    out[static_cast<size_t>(i)] = static_cast<float>(d);
+  }
+  return out;
+}
+
+double distance_to_score(lorq::Metric metric, float distance) {
+  const double d = distance;
+  switch (metric) {
+    case lorq::Metric::L2:
+      return 1.0 / (1.0 + d);
+    case lorq::Metric::Cosine:
+      return 1.0 - d;
+    case lorq::Metric::InnerProduct:
+      return -d;
+  }
+  return -d;
+}
+
+py::list results_to_py(const std::vector<lorq::SearchResult>& results, lorq::Metric metric) {
+  py::list out(results.size());
+  static const py::str kId("id"), kDistance("distance"), kScore("score"), kMetadata("metadata");
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    py::dict hit;
+    hit[kId] = py::str(r.id);
+    hit[kDistance] = py::float_(static_cast<double>(r.distance));
+    hit[kScore] = py::float_(distance_to_score(metric, r.distance));
+    hit[kMetadata] = json_to_pyobject(r.metadata);
+    out[i] = std::move(hit);
+  }
+  return out;
+}
+
+size_t arg_usize(py::handle obj, const char* name) {
+  if (!PyIndex_Check(obj.ptr()) || PyFloat_Check(obj.ptr())) {
+    raise_wrong_type(name, "an integer", obj);
+  }
+  py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+  if (!as_int) throw py::error_already_set();
+  const int sign = PyObject_RichCompareBool(as_int.ptr(), py::int_(0).ptr(), Py_LT);
+  if (sign == 1) {
+    raise(PyExc_OverflowError,
+          std::string("argument '") + name + "': can't convert negative int to unsigned");
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(as_int.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise(PyExc_OverflowError, std::string("argument '") + name + "': int too big to convert");
+  }
+  if (v > std::numeric_limits<size_t>::max()) {
+    raise(PyExc_OverflowError, std::string("argument '") + name + "': int too big to convert");
+  }
+  return static_cast<size_t>(v);
+}
+
+std::optional<size_t> arg_opt_usize(py::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  return arg_usize(obj, name);
+}
+
+uint64_t arg_u64(py::handle obj, const char* name) { return arg_usize(obj, name); }
+
+uint8_t arg_u8(py::handle obj, const char* name) {
+  const size_t v = arg_usize(obj, name);
+  if (v > 255) {
+    raise(PyExc_OverflowError,
+          std::string("argument '") + name + "': int too big to convert (at most 255)");
+  }
+  return static_cast<uint8_t>(v);
+}
+
+std::string arg_str(py::handle obj, const char* name) {
+  if (!PyUnicode_Check(obj.ptr())) raise_wrong_type(name, "str", obj);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::optional<std::string> arg_opt_str(py::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  return arg_str(obj, name);
+}
+
+std::optional<bool> arg_opt_bool(py::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  if (!PyBool_Check(obj.ptr())) raise_wrong_type(name, "bool", obj);
+  return obj.ptr() == Py_True;
+}
+
+std::optional<float> arg_opt_f32(py::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  const double d = PyFloat_AsDouble(obj.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_wrong_type(name, "a real number", obj);
+  }
+  return static_cast<float>(d);
+}
+
+}  // namespace lorqpy

@@ -1,0 +1,50 @@
+// Conversions between Python objects and the store's types, and the mapping of store errors to
+// Python exceptions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "types/metric.h"
+#include "vector/store/store.h"
+
+namespace lorqpy {
+
+namespace py = pybind11;
+using lorq::Json;
+
+// Metadata deeper than this is refused (it also stops self-containing structures).
+inline constexpr int kMaxMetadataDepth = 256;
+
+// Raises ValueError or RuntimeError for a store error, chosen by substrings of its message.
+[[noreturn]] void convert_error(const std::exception& error);
+// The exception class convert_error picks for a message (PyExc_ValueError or PyExc_RuntimeError).
+PyObject* exception_type_for(const std::string& message);
+
+Json pyobject_to_json(py::handle obj);
+py::object json_to_pyobject(const Json& value);
+
+// A query vector: a 1-D float32 NumPy array is read in place, anything else item by item.
+std::vector<float> extract_query_vector(py::handle query);
+// A vector given to a write: any sequence of numbers except a str.
+std::vector<float> extract_vector(py::handle obj, const char* what = "vector");
+
+double distance_to_score(lorq::Metric metric, float distance);
+py::list results_to_py(const std::vector<lorq::SearchResult>& results, lorq::Metric metric);
+
+// Argument conversion with the messages of ordinary extension functions: TypeError naming the
+// argument for a wrong type, OverflowError for a negative or too large unsigned value.
+size_t arg_usize(py::handle obj, const char* name);
+std::optional<size_t> arg_opt_usize(py::handle obj, const char* name);
+std::string arg_str(py::handle obj, const char* name);
+std::optional<std::string> arg_opt_str(py::handle obj, const char* name);
+std::optional<bool> arg_opt_bool(py::handle obj, const char* name);
+std::optional<float> arg_opt_f32(py::handle obj, const char* name);
+uint8_t arg_u8(py::handle obj, const char* name);
+uint64_t arg_u64(py::handle obj, const char* name);
+
+}  // namespace lorqpy

@@ -1,0 +1,86 @@
+// The Python database object and its lock discipline.
+//
+// Rules every method follows:
+//   * Python arguments are converted before any store lock is taken, and Python objects are built
+//     only after the lock is released: no store lock is ever held while Python code runs.
+//   * A thread that waits for a store lock does not hold the interpreter lock, so a lock holder that
+//     needs the interpreter lock afterwards can always get it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <string>
+
+#include "vector/store/store.h"
+
+namespace lorqpy {
+
+namespace py = pybind11;
+
+struct VectorDatabaseInner {
+  explicit VectorDatabaseInner(lorq::VectorStore s) : store(std::move(s)) {}
+  std::shared_mutex lock;
+  lorq::VectorStore store;
+};
+
+using InnerPtr = std::shared_ptr<VectorDatabaseInner>;
+
+// Runs `fn` (pure C++: it must not touch Python objects) under the shared lock and returns its
+// result. Called with the interpreter lock held. Uncontended, the lock is taken without releasing
+// the interpreter lock; otherwise the interpreter lock is released first, and `fn` runs and the store
+// lock is dropped before the interpreter lock is taken back, so no thread ever waits for the
+// interpreter lock while holding a store lock.
+template <typename Fn>
+auto with_read_lock(VectorDatabaseInner& inner, Fn&& fn) {
+  {
+    std::shared_lock<std::shared_mutex> lock(inner.lock, std::try_to_lock);
+    if (lock.owns_lock()) return fn(inner.store);
+  }
+  py::gil_scoped_release release;
+  std::shared_lock<std::shared_mutex> lock(inner.lock);
+  return fn(inner.store);
+}
+
+// The exclusive counterpart of with_read_lock.
+template <typename Fn>
+auto with_write_lock(VectorDatabaseInner& inner, Fn&& fn) {
+  {
+    std::unique_lock<std::shared_mutex> lock(inner.lock, std::try_to_lock);
+    if (lock.owns_lock()) return fn(inner.store);
+  }
+  py::gil_scoped_release release;
+  std::unique_lock<std::shared_mutex> lock(inner.lock);
+  return fn(inner.store);
+}
+
+// Runs `fn` under the shared lock with the interpreter lock released for the whole call (searches).
+template <typename Fn>
+auto with_read_lock_nogil(const InnerPtr& inner, Fn&& fn) {
+  InnerPtr keep_alive = inner;  // the object may be collected while the interpreter runs
+  py::gil_scoped_release release;
+  std::shared_lock<std::shared_mutex> lock(keep_alive->lock);
+  return fn(keep_alive->store);
+}
+
+struct VectorDatabase {
+  std::string path;
+  InnerPtr inner;
+  size_t dimensions = 0;
+  py::object embedding_fn;  // None when absent
+  std::shared_ptr<std::shared_mutex> collections_lock = std::make_shared<std::shared_mutex>();
+  std::map<std::string, py::object> collections_cache;
+  bool is_persistent = false;
+  bool is_multi_vector = false;
+};
+
+void register_open(py::module_& m);
+void register_database(py::module_& m, py::class_<VectorDatabase>& cls);
+void register_search(py::class_<VectorDatabase>& cls);
+void register_iterators(py::module_& m);
+
+}  // namespace lorqpy

@@ -1,0 +1,223 @@
+// lorqdb.open(): argument validation and creation of the store.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include "conversions.h"
+#include "database.h"
+#include "util/error.h"
+
+namespace lorqpy {
+namespace {
+
+constexpr size_t kMinM = 4;
+constexpr size_t kMaxM = 64;
+constexpr size_t kDefaultDimensions = 128;
+
+struct MultiVectorConfig {
+  uint8_t repetitions = 8;
+  uint8_t partition_bits = 4;
+  uint64_t seed = 42;
+  std::optional<uint8_t> d_proj = 16;
+  std::optional<uint8_t> pool_factor;
+};
+
+std::string lowercase(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+void check_m(size_t m) {
+  if (m < kMinM || m > kMaxM) {
+    throw py::value_error("m must be between 4 and 64, got " + std::to_string(m));
+  }
+}
+
+void check_ef_construction(size_t ef_construction, size_t m) {
+  if (ef_construction < m) {
+    throw py::value_error("ef_construction (" + std::to_string(ef_construction) +
+                          ") must be >= m (" + std::to_string(m) + ")");
+  }
+}
+
+bool parse_quantization(py::handle obj) {
+  if (obj.is_none()) return false;
+  if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
+  if (PyUnicode_Check(obj.ptr())) {
+    const std::string text = arg_str(obj, "quantization");
+    const std::string mode = lowercase(text);
+    if (mode == "sq8" || mode == "scalar") return true;
+    throw py::value_error("Unknown quantization mode: '" + text + "'. Valid: True, 'sq8'");
+  }
+  throw py::value_error("quantization must be True, False, or 'sq8'");
+}
+
+std::optional<MultiVectorConfig> parse_multi_vector(py::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  if (PyBool_Check(obj.ptr())) {
+    if (obj.ptr() == Py_True) return MultiVectorConfig{};
+    return std::nullopt;
+  }
+  if (!PyDict_Check(obj.ptr())) {
+    throw py::value_error(
+        "multi_vector must be True, False, or dict with {repetitions, partition_bits, d_proj, "
+        "pool_factor}");
+  }
+  auto dict = py::reinterpret_borrow<py::dict>(obj);
+  MultiVectorConfig config;
+  if (dict.contains("repetitions")) config.repetitions = arg_u8(dict["repetitions"], "repetitions");
+  if (dict.contains("partition_bits")) {
+    config.partition_bits = arg_u8(dict["partition_bits"], "partition_bits");
+  }
+  if (dict.contains("seed")) config.seed = arg_u64(dict["seed"], "seed");
+  if (dict.contains("d_proj")) {
+    py::object v = dict["d_proj"];
+    config.d_proj = v.is_none() ? std::nullopt : std::optional<uint8_t>(arg_u8(v, "d_proj"));
+  }
+  if (dict.contains("pool_factor")) {
+    py::object v = dict["pool_factor"];
+    config.pool_factor =
+        v.is_none() ? std::nullopt : std::optional<uint8_t>(arg_u8(v, "pool_factor"));
+  }
+  return config;
+}
+
+std::optional<lorq::Metric> metric_from_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string name = lowercase(*text);
+  if (name == "l2" || name == "euclidean") return lorq::Metric::L2;
+  if (name == "cos" || name == "cosine") return lorq::Metric::Cosine;
+  if (name == "ip" || name == "dot" || name == "inner_product") return lorq::Metric::InnerProduct;
+  throw py::value_error("Unknown metric: " + *text);
+}
+
+lorq::VectorStoreOptions build_store_options(size_t dimensions, std::optional<size_t> m,
+                                             std::optional<size_t> ef_construction,
+                                             std::optional<size_t> ef_search, bool quantization,
+                                             const std::optional<std::string>& metric,
+                                             std::optional<bool> rescore,
+                                             std::optional<float> oversample) {
+  lorq::VectorStoreOptions options;
+  options.dimensions = static_cast<uint32_t>(dimensions);
+  options.m = m;
+  options.ef_construction = ef_construction;
+  options.ef_search = ef_search;
+  options.quantization = quantization;
+  options.metric = metric_from_text(metric);
+  options.rescore = rescore;
+  options.oversample = oversample;
+  return options;
+}
+
+VectorDatabase open_database(py::object path_obj, py::object dimensions_obj, py::object m_obj,
+                             py::object ef_construction_obj, py::object ef_search_obj,
+                             py::object quantization_obj, py::object metric_obj,
+                             py::object multi_vector_obj, py::object config_obj,
+                             py::object embedding_fn, py::object rescore_obj,
+                             py::object oversample_obj) {
+  // 1. Argument conversion.
+  const std::string path = arg_str(path_obj, "path");
+  const size_t dimensions_arg = arg_usize(dimensions_obj, "dimensions");
+  const auto m = arg_opt_usize(m_obj, "m");
+  const auto ef_construction = arg_opt_usize(ef_construction_obj, "ef_construction");
+  const auto ef_search = arg_opt_usize(ef_search_obj, "ef_search");
+  const auto metric = arg_opt_str(metric_obj, "metric");
+  if (!config_obj.is_none() && !PyDict_Check(config_obj.ptr())) {
+    throw py::type_error(std::string("argument 'config': expected dict or None, got '") +
+                         Py_TYPE(config_obj.ptr())->tp_name + "'");
+  }
+  const auto rescore = arg_opt_bool(rescore_obj, "rescore");
+  const auto oversample = arg_opt_f32(oversample_obj, "oversample");
+
+  // 2-4. Graph parameters and quantization.
+  if (m) check_m(*m);
+  const bool quantization = parse_quantization(quantization_obj);
+  // Checked against the m the store will really use, so that a bad pair is refused here rather
+  // than at the first write.
+  if (ef_construction) check_ef_construction(*ef_construction, m.value_or(lorq::kDefaultM));
+  if (oversample && !(std::isfinite(*oversample) && *oversample > 0.0f)) {
+    throw py::value_error("oversample must be a positive finite number, got " +
+                          py::repr(oversample_obj).cast<std::string>());
+  }
+  if (dimensions_arg > std::numeric_limits<uint32_t>::max()) {
+    throw py::value_error("dimensions must be at most 4294967295, got " +
+                          std::to_string(dimensions_arg));
+  }
+
+  // 5. Metric names accepted from users.
+  if (metric) {
+    const std::string name = lowercase(*metric);
+    if (name != "l2" && name != "euclidean" && name != "cosine" && name != "dot" && name != "ip") {
+      throw py::value_error("Unknown metric: '" + *metric +
+                            "'. Valid: l2, euclidean, cosine, dot, ip");
+    }
+  }
+
+  // 6-9.
+  const auto multi_vector = parse_multi_vector(multi_vector_obj);
+  const size_t dimensions = dimensions_arg != 0 ? dimensions_arg : kDefaultDimensions;
+  if (multi_vector && quantization) {
+    throw py::value_error("Multi-vector stores don't support quantization yet");
+  }
+  if (quantization) {
+    const std::string name = metric ? lowercase(*metric) : "l2";
+    if (name != "l2" && name != "euclidean") {
+      throw py::value_error("Quantization only supports L2 distance, got metric='" +
+                            (metric ? *metric : std::string("l2")) + "'");
+    }
+  }
+
+  // 10. The store.
+  if (path != ":memory:") {
+    throw std::runtime_error(
+        "Persistent storage is not available yet in this version of lorqdb: open(':memory:') "
+        "for an in-memory database");
+  }
+  if (multi_vector) {
+    throw std::runtime_error(
+        "Multi-vector databases are not available yet in this version of lorqdb");
+  }
+  auto options = build_store_options(dimensions, m, ef_construction, ef_search, quantization,
+                                     metric, rescore, oversample);
+  std::optional<lorq::VectorStore> store;
+  try {
+    store.emplace(options.build());
+  } catch (const lorq::StoreError& e) {
+    throw py::value_error(std::string("Failed to create store: ") + e.what());
+  }
+
+  // 11.
+  VectorDatabase db;
+  db.path = path;
+  db.inner = std::make_shared<VectorDatabaseInner>(std::move(*store));
+  db.dimensions = dimensions;
+  db.embedding_fn = embedding_fn;
+  db.is_persistent = false;
+  db.is_multi_vector = false;
+  return db;
+}
+
+}  // namespace
+
+void register_open(py::module_& m) {
+  m.def("open", &open_database, py::arg("path"), py::arg("dimensions") = 0,
+        py::arg("m") = py::none(), py::arg("ef_construction") = py::none(),
+        py::arg("ef_search") = py::none(), py::arg("quantization") = py::none(),
+        py::arg("metric") = py::none(), py::arg("multi_vector") = py::none(),
+        py::arg("config") = py::none(), py::arg("embedding_fn") = py::none(),
+        py::arg("rescore") = py::none(), py::arg("oversample") = py::none(),
+        "open(path, dimensions=0, m=None, ef_construction=None, ef_search=None, "
+        "quantization=None, metric=None, multi_vector=None, config=None, embedding_fn=None, "
+        "rescore=None, oversample=None)\n--\n\n"
+        "Open a vector database.\n\n"
+        "path is a directory-like path for a database on disk, or \":memory:\" for one that "
+        "lives only in this process. dimensions fixes the vector length (0 means 128). m, "
+        "ef_construction and ef_search tune the graph index; metric is one of \"l2\", "
+        "\"euclidean\", \"cosine\", \"dot\", \"ip\"; quantization=True (or \"sq8\") stores 8-bit "
+        "codes and rescores with full vectors. embedding_fn turns a list of texts into vectors "
+        "when records or queries are given as text.");
+}
+
+}  // namespace lorqpy

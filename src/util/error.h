@@ -1,0 +1,15 @@
+// The store's error type: a message that is part of the interface (the Python layer picks the
+// exception class from its text).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace lorq {
+
+class StoreError : public std::runtime_error {
+ public:
+  explicit StoreError(const std::string& message) : std::runtime_error(message) {}
+};
+
+}  // namespace lorq

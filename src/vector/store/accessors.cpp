@@ -1,0 +1,43 @@
+// Counts, listings and figures of VectorStore.
+#include "vector/store/store.h"
+
+namespace lorq {
+
+std::vector<std::string> VectorStore::ids() const {
+  std::vector<std::string> out;
+  out.reserve(records_.len());
+  records_.for_each_live([&](uint32_t, const RecordRef& rec) { out.push_back(*rec.id); });
+  return out;
+}
+
+std::vector<std::tuple<std::string, Vector, Json>> VectorStore::items() const {
+  std::vector<std::tuple<std::string, Vector, Json>> out;
+  out.reserve(records_.len());
+  records_.for_each_live([&](uint32_t, const RecordRef& rec) {
+    const auto& meta = *rec.metadata;
+    out.emplace_back(*rec.id, Vector(rec.vector.begin(), rec.vector.end()),
+                     meta ? *meta : Json(nullptr));
+  });
+  return out;
+}
+
+StoreInfo VectorStore::info() const {
+  StoreInfo info;
+  info.vector_count = records_.len();
+  info.deleted_count = records_.deleted_count();
+  info.dimensions = records_.dimensions();
+  info.metric = distance_metric_;
+  info.vector_bytes = 4ull * records_.dimensions() * records_.len();
+  info.graph_bytes = 0;
+  info.total_memory_bytes = info.graph_bytes + info.vector_bytes;
+  info.wal_entries = 0;
+  info.is_persistent = false;
+  info.hnsw_m = hnsw_m_;
+  info.hnsw_ef_construction = hnsw_ef_construction_;
+  info.hnsw_ef_search = hnsw_ef_search_;
+  info.quantization = pending_quantization_;
+  info.segment_capacity = segment_capacity_.value_or(kDefaultSegmentCapacity);
+  return info;
+}
+
+}  // namespace lorq

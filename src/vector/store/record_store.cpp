@@ -1,0 +1,132 @@
+#include "vector/store/record_store.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "distance/ops.h"
+#include "util/error.h"
+
+namespace lorq {
+namespace {
+
+// Geometric growth done up front, so that the push_backs after it cannot throw.
+template <typename T>
+void reserve_one_more(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, v.capacity() * 2));
+}
+
+}  // namespace
+
+RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {}
+
+void RecordStore::set_dimensions(uint32_t dimensions) {
+  if (!ids_.empty() && dimensions != dimensions_) {
+    throw std::logic_error("RecordStore::set_dimensions on a non-empty table");
+  }
+  dimensions_ = dimensions;
+}
+
+void RecordStore::ensure_chunk_for(uint32_t slot) {
+  const size_t chunk = slot >> kChunkShift;
+  while (chunks_.size() <= chunk) {
+    // At least one float so that a zero-dimension table still has distinct chunk pointers.
+    const size_t floats = std::max<size_t>(1, static_cast<size_t>(kChunkSlots) * dimensions_);
+    chunks_.emplace_back(new (std::align_val_t{64}) float[floats]);
+  }
+}
+
+uint32_t RecordStore::set(std::string id, std::span<const float> vector,
+                          std::optional<Json> metadata) {
+  if (dimensions_ == 0) {
+    if (!ids_.empty()) throw std::logic_error("RecordStore holds slots without dimensions");
+    dimensions_ = static_cast<uint32_t>(vector.size());
+  } else if (vector.size() != dimensions_) {
+    throw StoreError("Vector dimension mismatch: expected " + std::to_string(dimensions_) +
+                     ", got " + std::to_string(vector.size()));
+  }
+  if (ids_.size() >= std::numeric_limits<uint32_t>::max()) {
+    throw StoreError("Record table is full: no slot numbers left (compact the database)");
+  }
+  const auto slot = static_cast<uint32_t>(ids_.size());
+  // Reserve everything that can throw before touching any state.
+  ensure_chunk_for(slot);
+  reserve_one_more(ids_);
+  reserve_one_more(metadata_);
+  reserve_one_more(present_);
+  reserve_one_more(norms_);
+  auto [it, inserted] = id_to_slot_.try_emplace(id, slot);
+
+  if (!inserted) {
+    const uint32_t old_slot = it->second;
+    if (!deleted_.contains(old_slot)) {
+      deleted_.add(old_slot);
+      dirty_slots_.add(old_slot);
+      --live_count_;
+    }
+    it->second = slot;
+  }
+  float* dst = chunks_[slot >> kChunkShift].get() +
+               static_cast<size_t>(slot & (kChunkSlots - 1)) * dimensions_;
+  if (!vector.empty()) std::memcpy(dst, vector.data(), vector.size() * sizeof(float));
+  norms_.push_back(norm_squared(dst, dimensions_));
+  ids_.push_back(std::move(id));
+  metadata_.push_back(std::move(metadata));
+  present_.push_back(1);
+  ++live_count_;
+  dirty_slots_.add(slot);
+  return slot;
+}
+
+bool RecordStore::remove(std::string_view id) {
+  auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end()) return false;
+  const uint32_t slot = it->second;
+  if (deleted_.contains(slot)) return false;
+  deleted_.add(slot);
+  dirty_slots_.add(slot);
+  if (live_count_ > 0) --live_count_;
+  id_to_slot_.erase(it);
+  return true;
+}
+
+std::optional<uint32_t> RecordStore::slot_of(std::string_view id) const {
+  auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end() || deleted_.contains(it->second)) return std::nullopt;
+  return it->second;
+}
+
+bool RecordStore::is_live(uint32_t slot) const {
+  return slot < ids_.size() && !deleted_.contains(slot);
+}
+
+std::optional<RecordRef> RecordStore::get_by_slot(uint32_t slot) const {
+  if (!is_live(slot) || !present_[slot]) return std::nullopt;
+  return RecordRef{&ids_[slot], std::span<const float>(vector_at(slot), dimensions_),
+                   &metadata_[slot], norms_[slot]};
+}
+
+std::optional<RecordRef> RecordStore::get(std::string_view id) const {
+  auto slot = slot_of(id);
+  if (!slot) return std::nullopt;
+  return get_by_slot(*slot);
+}
+
+Roaring RecordStore::take_dirty_slots() {
+  Roaring taken;
+  std::swap(taken, dirty_slots_);
+  return taken;
+}
+
+void RecordStore::restore_dirty_slots(const Roaring& bitmap) { dirty_slots_ |= bitmap; }
+
+void RecordStore::update_metadata(uint32_t slot, std::optional<Json> metadata) {
+  if (slot >= ids_.size() || !present_[slot]) {
+    throw StoreError("Slot " + std::to_string(slot) + " not found");
+  }
+  metadata_[slot] = std::move(metadata);
+  dirty_slots_.add(slot);
+}
+
+}  // namespace lorq

@@ -1,0 +1,129 @@
+// RecordStore: the slot-indexed record table of one database.
+//
+// Slots are dense 32-bit record numbers, only ever appended; replacing an ID gives it a new slot and
+// tombstones the old one, whose record stays in place until compaction. Vectors live in a chunked
+// slab indexed by slot (chunks never move, so views stay valid while the table grows), next to the
+// squared norm of each vector, which cosine scans reuse.
+//
+// Not synchronised: the owning store is guarded by a reader-writer lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <roaring/roaring.hh>
+
+namespace lorq {
+
+using Json = nlohmann::json;
+
+// One stored record as seen by readers. `vector` points into the table.
+struct RecordRef {
+  const std::string* id = nullptr;
+  std::span<const float> vector;
+  const std::optional<Json>* metadata = nullptr;
+  float norm_squared = 0.0f;
+};
+
+// Transparent hash so that lookups by string_view do not allocate.
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+class RecordStore {
+ public:
+  explicit RecordStore(uint32_t dimensions = 0);
+
+  RecordStore(RecordStore&&) noexcept = default;
+  RecordStore& operator=(RecordStore&&) noexcept = default;
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+
+  // Inserts or replaces. Throws StoreError "Vector dimension mismatch: expected {}, got {}" before
+  // changing anything when the length differs from known dimensions. Returns the new slot.
+  uint32_t set(std::string id, std::span<const float> vector, std::optional<Json> metadata);
+  // Tombstones a live ID; false when the ID is unknown or already deleted.
+  bool remove(std::string_view id);
+
+  std::optional<RecordRef> get(std::string_view id) const;
+  std::optional<RecordRef> get_by_slot(uint32_t slot) const;
+  // The slot a live ID occupies.
+  std::optional<uint32_t> slot_of(std::string_view id) const;
+  bool is_live(uint32_t slot) const;
+
+  uint32_t len() const { return live_count_; }
+  bool is_empty() const { return live_count_ == 0; }
+  uint32_t slot_count() const { return static_cast<uint32_t>(ids_.size()); }
+  uint64_t deleted_count() const { return deleted_.cardinality(); }
+  uint32_t dimensions() const { return dimensions_; }
+  void set_dimensions(uint32_t dimensions);
+
+  const Roaring& deleted() const { return deleted_; }
+  const Roaring& dirty_slots() const { return dirty_slots_; }
+  Roaring take_dirty_slots();
+  void restore_dirty_slots(const Roaring& bitmap);
+
+  // Replaces a record's metadata in place and marks it dirty; throws "Slot {} not found" for a slot
+  // beyond the table or without a record. Does not look at tombstones.
+  void update_metadata(uint32_t slot, std::optional<Json> metadata);
+
+  // Calls fn(slot, RecordRef) for every live slot in ascending slot order.
+  template <typename Fn>
+  void for_each_live(Fn&& fn) const;
+
+  // Raw per-slot access for scans; valid only for slots holding a record.
+  const float* vector_at(uint32_t slot) const;
+  float norm_squared_at(uint32_t slot) const;
+  bool has_record(uint32_t slot) const { return slot < present_.size() && present_[slot]; }
+
+ private:
+  static constexpr uint32_t kChunkShift = 10;  // 1024 slots per vector chunk
+  static constexpr uint32_t kChunkSlots = 1u << kChunkShift;
+
+  void ensure_chunk_for(uint32_t slot);
+
+  // Per slot. `present_` is false only for slots loaded without a record.
+  std::vector<std::string> ids_;
+  std::vector<std::optional<Json>> metadata_;
+  std::vector<uint8_t> present_;
+  std::vector<float> norms_;
+  std::vector<std::unique_ptr<float[]>> chunks_;
+
+  Roaring deleted_;
+  Roaring dirty_slots_;
+  std::unordered_map<std::string, uint32_t, IdHash, std::equal_to<>> id_to_slot_;
+  uint32_t live_count_ = 0;
+  uint32_t dimensions_ = 0;
+};
+
+inline const float* RecordStore::vector_at(uint32_t slot) const {
+  return chunks_[slot >> kChunkShift].get() +
+         static_cast<size_t>(slot & (kChunkSlots - 1)) * dimensions_;
+}
+
+inline float RecordStore::norm_squared_at(uint32_t slot) const { return norms_[slot]; }
+
+template <typename Fn>
+void RecordStore::for_each_live(Fn&& fn) const {
+  auto dead = deleted_.begin();
+  const auto dead_end = deleted_.end();
+  const uint32_t n = slot_count();
+  for (uint32_t slot = 0; slot < n; ++slot) {
+    while (dead != dead_end && *dead < slot) ++dead;
+    if (dead != dead_end && *dead == slot) continue;
+    if (!present_[slot]) continue;
+    fn(slot, RecordRef{&ids_[slot], std::span<const float>(vector_at(slot), dimensions_),
+                       &metadata_[slot], norms_[slot]});
+  }
+}
+
+}  // namespace lorq

@@ -1,0 +1,112 @@
+// VectorStore: the facade that owns every piece of state of one database.
+//
+// Not internally synchronised. The owner guards it with a reader-writer lock: the const methods may
+// run concurrently with each other; every non-const method needs exclusive access.
+//
+// Errors are reported by throwing StoreError with a message that is part of the interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "types/metric.h"
+#include "vector/store/options.h"
+#include "vector/store/record_store.h"
+#include "vector/store/search.h"
+
+namespace lorq {
+
+using Vector = std::vector<float>;
+
+// The empty object that stands in for a record stored without metadata.
+const Json& default_metadata();
+
+struct SearchOptions {
+  std::optional<size_t> ef;
+  std::optional<float> max_distance;
+
+  SearchOptions& set_ef(size_t v) { ef = v; return *this; }
+  SearchOptions& set_max_distance(float v) { max_distance = v; return *this; }
+};
+
+struct StoreInfo {
+  uint64_t vector_count = 0;
+  uint64_t deleted_count = 0;
+  uint32_t dimensions = 0;
+  Metric metric = Metric::L2;
+  uint64_t frozen_segment_count = 0;
+  uint64_t mutable_segment_vectors = 0;
+  uint64_t vector_bytes = 0;
+  uint64_t graph_bytes = 0;
+  uint64_t total_memory_bytes = 0;
+  uint64_t wal_entries = 0;
+  bool is_persistent = false;
+  size_t hnsw_m = 0;
+  size_t hnsw_ef_construction = 0;
+  size_t hnsw_ef_search = 0;
+  bool quantization = false;
+  size_t segment_capacity = 0;
+};
+
+class VectorStore {
+ public:
+  VectorStore(VectorStore&&) noexcept = default;
+  VectorStore& operator=(VectorStore&&) noexcept = default;
+
+  // --- writes ---
+  // Inserts or replaces one record and returns its slot. The vector's length and values are checked
+  // before anything changes.
+  uint32_t set(const std::string& id, std::span<const float> vector, std::optional<Json> metadata);
+  // Deletes the live records among `ids`; returns how many were deleted.
+  size_t delete_batch(std::span<const std::string> ids);
+  void set_ef_search(size_t ef) { hnsw_ef_search_ = ef; }
+
+  // --- reads ---
+  // (vector copy, metadata or {}) of a live record.
+  std::optional<std::pair<Vector, Json>> get(std::string_view id) const;
+  bool contains(std::string_view id) const { return records_.get(id).has_value(); }
+  std::vector<std::string> ids() const;
+  // (id, vector, metadata) of every live record in slot order; metadata is null when absent.
+  std::vector<std::tuple<std::string, Vector, Json>> items() const;
+  size_t len() const { return records_.len(); }
+  bool is_empty() const { return records_.is_empty(); }
+  uint32_t dimensions() const { return records_.dimensions(); }
+  Metric metric() const { return distance_metric_; }
+  size_t ef_search() const { return hnsw_ef_search_; }
+  StoreInfo info() const;
+  const RecordStore& records() const { return records_; }
+
+  // --- search ---
+  std::vector<SlotHit> knn_search(std::span<const float> query, size_t k) const;
+  std::vector<SlotHit> knn_search_ef(std::span<const float> query, size_t k, size_t ef) const;
+  std::vector<SearchResult> search_with_options(std::span<const float> query, size_t k,
+                                                const SearchOptions& options = {}) const;
+
+ private:
+  friend struct VectorStoreOptions;
+  VectorStore() = default;
+
+  // Throws unless the vector's length fits the store and every value is finite.
+  void check_vector(std::span<const float> vector) const;
+
+  RecordStore records_;
+  size_t hnsw_m_ = kDefaultM;
+  size_t hnsw_ef_construction_ = kDefaultEfConstruction;
+  size_t hnsw_ef_search_ = kDefaultEfSearch;
+  Metric distance_metric_ = Metric::L2;
+  bool pending_quantization_ = false;
+  std::optional<TextSearchConfig> text_search_config_;
+  std::optional<size_t> segment_capacity_;
+  bool rescore_ = false;
+  float oversample_ = kDefaultOversample;
+  std::optional<size_t> max_memory_bytes_;
+  float auto_compact_threshold_ = 0.25f;
+};
+
+}  // namespace lorq
