@@ -1,0 +1,91 @@
+"""lorqdb quick start: load a few thousand records and search them.
+
+Run with `make demo` (which builds lorqdb first) or `python examples/quickstart.py`.
+"""
+
+import sys
+import time
+
+import numpy as np
+
+import lorqdb
+
+DIM = 64
+N = 5000
+TOPICS = ["databases", "search", "graphs", "compilers", "networks", "storage"]
+
+
+def progress(done, total, started, width=40):
+    filled = width * done // total
+    rate = done / max(time.perf_counter() - started, 1e-9)
+    sys.stdout.write(
+        f"\r  [{'#' * filled}{'.' * (width - filled)}] {done:>5}/{total} records  {rate:,.0f}/s"
+    )
+    if done == total:
+        sys.stdout.write("\n")
+    sys.stdout.flush()
+
+
+def make_corpus(rng):
+    """Vectors clustered by topic, so that nearest neighbours share a topic."""
+    centres = rng.standard_normal((len(TOPICS), DIM)).astype(np.float32) * 3
+    topic_ids = rng.integers(0, len(TOPICS), N)
+    vectors = centres[topic_ids] + rng.standard_normal((N, DIM)).astype(np.float32)
+    return centres, topic_ids, vectors
+
+
+def show(title, hits):
+    print(f"\n{title}")
+    print(f"  {'id':<10} {'distance':>9} {'score':>7}  metadata")
+    for hit in hits:
+        print(f"  {hit['id']:<10} {hit['distance']:>9.4f} {hit['score']:>7.4f}  {hit['metadata']}")
+
+
+def main():
+    rng = np.random.default_rng(42)
+    centres, topic_ids, vectors = make_corpus(rng)
+
+    db = lorqdb.open(":memory:", dimensions=DIM, metric="cosine")
+    print(f"Opened an in-memory database ({DIM} dimensions, cosine distance).")
+    print(f"Loading {N} records:")
+    started = time.perf_counter()
+    for i in range(N):
+        db.set(
+            f"doc-{i:05d}",
+            vectors[i],
+            {"topic": TOPICS[topic_ids[i]], "year": 2000 + int(i % 25), "rank": i},
+        )
+        if (i + 1) % 250 == 0 or i + 1 == N:
+            progress(i + 1, N, started)
+    print(f"Stored {len(db)} records; 'doc-00042' in db: {'doc-00042' in db}")
+
+    # Nearest neighbours of a stored record: itself first, then records of the same topic.
+    probe = db.get("doc-00042")
+    show(f"5 nearest to doc-00042 (topic {probe['metadata']['topic']!r}):",
+         db.search(probe["vector"], k=5))
+
+    # A query near a topic centre.
+    topic = TOPICS[2]
+    query = centres[2] + 0.1 * rng.standard_normal(DIM).astype(np.float32)
+    hits = db.search(query, k=5)
+    show(f"5 nearest to the centre of topic {topic!r}:", hits)
+    same = sum(h["metadata"]["topic"] == topic for h in hits)
+    print(f"  {same}/5 hits share the topic")
+
+    # Updating and deleting.
+    db.set("doc-00042", centres[0], {"topic": TOPICS[0], "note": "moved"})
+    db.delete(["doc-00001", "doc-00002"])
+    print(f"\nAfter replacing doc-00042 and deleting two records: {len(db)} records")
+    show("3 nearest to the centre of topic 'databases':", db.search(centres[0], k=3))
+
+    started = time.perf_counter()
+    queries = rng.standard_normal((100, DIM)).astype(np.float32)
+    for q in queries:
+        db.search(q, k=10)
+    elapsed = time.perf_counter() - started
+    print(f"\n100 exhaustive k=10 searches over {len(db)} records: "
+          f"{elapsed * 1000 / 100:.3f} ms per query")
+
+
+if __name__ == "__main__":
+    main()
