@@ -1,0 +1,101 @@
+// HNSWIndex construction, the level generator, distance helpers and neighbour selection.
+#include <algorithm>
+#include <cmath>
+
+#include "distance/ops.h"
+#include "vector/hnsw/index/index.h"
+
+namespace lorq::hnsw {
+
+HNSWIndex HNSWIndex::create(size_t dimensions, const HNSWParams& params, Metric metric,
+                            bool quantized) {
+  if (auto problem = params.validate()) throw HNSWError::invalid_params(*problem);
+  if (quantized) {
+    if (metric != Metric::L2) {
+      throw HNSWError::invalid_params("SQ8 quantization only supports L2 distance function");
+    }
+    throw HNSWError::invalid_params("SQ8 quantization is not available in this build");
+  }
+  return HNSWIndex(NodeStorage(dimensions, params.m, params.max_level), params, metric);
+}
+
+HNSWIndex HNSWIndex::from_parts(NodeStorage storage, std::optional<uint32_t> entry_point,
+                                const HNSWParams& params, Metric metric, uint64_t rng_state) {
+  HNSWIndex index(std::move(storage), params, metric);
+  index.entry_point_ = entry_point;
+  index.rng_state_ = rng_state;
+  return index;
+}
+
+uint8_t HNSWIndex::random_level() {
+  rng_state_ = rng_state_ * 6364136223846793005ull + 1;
+  const float u = static_cast<float>(static_cast<uint32_t>(rng_state_ >> 32)) * 0x1p-32f;
+  float x = -std::log(u) * params_.ml;
+  if (!(x > 0.0f)) x = 0.0f;  // also maps a NaN multiplier to level 0
+  const unsigned level = x >= 255.0f ? 255u : static_cast<unsigned>(x);
+  const unsigned cap = params_.max_level == 0 ? 0u : params_.max_level - 1u;
+  return static_cast<uint8_t>(std::min(level, cap));
+}
+
+float HNSWIndex::distance_cmp(std::span<const float> vector, uint32_t id) const {
+  return canonical_distance(distance_for_comparison(metric_, vector.data(),
+                                                    storage_.vector_ptr(id), vector.size()));
+}
+
+float HNSWIndex::distance_between_cmp(uint32_t a, uint32_t b) const {
+  return canonical_distance(distance_for_comparison(metric_, storage_.vector_ptr(a),
+                                                    storage_.vector_ptr(b),
+                                                    storage_.dimensions()));
+}
+
+void HNSWIndex::remap_slots(std::span<const uint32_t> slots) {
+  const size_t n = std::min(slots.size(), storage_.len());
+  for (size_t i = 0; i < n; ++i) storage_.set_slot(static_cast<uint32_t>(i), slots[i]);
+}
+
+std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(
+    std::span<const NodeDistance> candidates, size_t M) const {
+  std::vector<uint32_t> selected;
+  if (candidates.size() <= M) {
+    selected.reserve(candidates.size());
+    for (const auto& [id, d] : candidates) selected.push_back(id);
+    return selected;
+  }
+  selected.reserve(M);
+  std::vector<uint32_t> discarded;
+  for (const auto& [c, d_c] : candidates) {
+    if (selected.size() >= M) {
+      discarded.push_back(c);
+      continue;
+    }
+    bool dominated = false;
+    for (uint32_t s : selected) {
+      // A NaN on either side compares false and never discards.
+      if (distance_between_cmp(c, s) < d_c) {
+        dominated = true;
+        break;
+      }
+    }
+    (dominated ? discarded : selected).push_back(c);
+  }
+  for (size_t i = 0; i < discarded.size() && selected.size() < M; ++i) {
+    selected.push_back(discarded[i]);
+  }
+  return selected;
+}
+
+std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic(std::span<const uint32_t> ids,
+                                                            size_t M,
+                                                            std::span<const float> vector) const {
+  if (ids.size() <= M) return std::vector<uint32_t>(ids.begin(), ids.end());
+  std::vector<Candidate> scored;
+  scored.reserve(ids.size());
+  for (uint32_t id : ids) scored.push_back({distance_cmp(vector, id), id});
+  std::sort(scored.begin(), scored.end());
+  std::vector<NodeDistance> pairs;
+  pairs.reserve(scored.size());
+  for (const auto& c : scored) pairs.emplace_back(c.node_id, c.distance);
+  return select_neighbors_heuristic_with_distances(pairs, M);
+}
+
+}  // namespace lorq::hnsw

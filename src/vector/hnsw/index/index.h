@@ -1,0 +1,104 @@
+// HNSWIndex: one hierarchical navigable small-world graph over the vectors of a segment.
+//
+// Nodes are numbered 0, 1, 2, ... in insertion order; each node stores a slot (the store's record
+// number), which the index returns but never interprets. Distances inside the graph are comparison
+// distances (squared for L2); the square root is taken only for returned hits.
+//
+// Insertion needs exclusive access. Any number of threads may search at once: each uses its own
+// per-thread query buffers and the graph is only read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "types/metric.h"
+#include "vector/hnsw/error.h"
+#include "vector/hnsw/node_storage/node_storage.h"
+#include "vector/hnsw/query_buffers.h"
+#include "vector/hnsw/types.h"
+
+namespace lorq::hnsw {
+
+using NodeDistance = std::pair<uint32_t, float>;  // (node id, comparison distance)
+
+class HNSWIndex {
+ public:
+  // Throws HNSWError InvalidParams for unusable parameters, or when quantization is asked of a
+  // metric other than L2.
+  static HNSWIndex create(size_t dimensions, const HNSWParams& params, Metric metric,
+                          bool quantized = false);
+  // An index over an existing storage (a loaded or bulk-built graph).
+  static HNSWIndex from_parts(NodeStorage storage, std::optional<uint32_t> entry_point,
+                              const HNSWParams& params, Metric metric, uint64_t rng_state);
+
+  HNSWIndex(HNSWIndex&&) noexcept = default;
+  HNSWIndex& operator=(HNSWIndex&&) noexcept = default;
+
+  // Inserts one vector and returns its node id. The vector's length and values are checked before
+  // the index changes.
+  uint32_t insert(std::span<const float> vector);
+
+  // The k nearest nodes (slot, reported distance), nearest first.
+  std::vector<SearchResult> search(std::span<const float> query, size_t k, size_t ef) const;
+  SearchValidation validate_search_params(std::span<const float> query, size_t k,
+                                          size_t ef) const;
+
+  // Best-first search of one level from the entry set, ascending by (distance, node id).
+  std::vector<NodeDistance> search_layer(std::span<const float> query,
+                                         std::span<const uint32_t> entry_points, size_t ef,
+                                         size_t level) const;
+
+  // Node i receives slots[i].
+  void remap_slots(std::span<const uint32_t> slots);
+
+  // Neighbour selection: candidates are (id, distance to the vector being linked) in ascending
+  // order; returns at most M ids that are diverse as well as near.
+  std::vector<uint32_t> select_neighbors_heuristic_with_distances(
+      std::span<const NodeDistance> candidates, size_t M) const;
+  // Shrinks an overfull list of ids, judged from `vector`.
+  std::vector<uint32_t> select_neighbors_heuristic(std::span<const uint32_t> ids, size_t M,
+                                                   std::span<const float> vector) const;
+
+  size_t len() const { return storage_.len(); }
+  bool is_empty() const { return storage_.len() == 0; }
+  size_t dimensions() const { return storage_.dimensions(); }
+  std::optional<uint32_t> entry_point() const { return entry_point_; }
+  Metric distance_function() const { return metric_; }
+  const HNSWParams& params() const { return params_; }
+  uint64_t rng_state() const { return rng_state_; }
+  size_t memory_usage() const { return storage_.memory_usage(); }
+  const NodeStorage& storage() const { return storage_; }
+
+  // The level the next insert would draw, advancing the generator.
+  uint8_t random_level();
+
+ private:
+  HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric metric)
+      : storage_(std::move(storage)), params_(params), rng_state_(params.seed), metric_(metric) {}
+
+  float distance_cmp(std::span<const float> vector, uint32_t id) const;
+  float distance_between_cmp(uint32_t a, uint32_t b) const;
+
+  // The layer search for one distance kind, using the caller's buffers; the result is written to
+  // buffers.results in ascending order.
+  template <typename K>
+  void search_layer_mono(const float* query, float query_norm,
+                         std::span<const uint32_t> entry_points, size_t ef, size_t level,
+                         QueryBuffers& buffers) const;
+  void search_layer_dispatch(const float* query, float query_norm,
+                             std::span<const uint32_t> entry_points, size_t ef, size_t level,
+                             QueryBuffers& buffers) const;
+  void link_level(uint32_t id, size_t level, std::span<const NodeDistance> found);
+
+  NodeStorage storage_;
+  std::optional<uint32_t> entry_point_;
+  HNSWParams params_;
+  uint64_t rng_state_;
+  Metric metric_;
+};
+
+}  // namespace lorq::hnsw

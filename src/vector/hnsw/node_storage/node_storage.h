@@ -1,0 +1,150 @@
+// NodeStorage: everything a graph knows about its nodes.
+//
+// One fixed-size record per node in a packed, 64-byte-aligned region (all integers little-endian):
+//
+//   offset 0                 u16  level-0 neighbour count
+//   offset 2                 u16  zero
+//   offset 4                 u32 x 2m  level-0 neighbour ids (entries past the count are stale)
+//   vector_offset = 4 + 8m   d x f32 (full precision) or d x u8 (SQ8 codes)
+//   metadata_offset          u32  the node's slot
+//   metadata_offset + 4      u8   the node's level
+//   ... zero up to node_size = metadata_offset + 5 rounded up to a multiple of 64
+//
+// Upper-level lists (needed by about one node in sixteen) live in a side map: entry k of a node
+// holds its neighbours at level k + 1.
+//
+// No internal locking: a mutable segment's storage changes only under the store's exclusive lock;
+// a mapped storage is never written and may be read by any number of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "compression/scalar.h"
+#include "vector/hnsw/storage/backing.h"
+
+namespace lorq::hnsw {
+
+// Caps applied when decoding the auxiliary section.
+inline constexpr uint64_t kAuxiliaryLengthCap = 1'000'000'000;
+
+struct NodeLayout {
+  size_t node_size = 0;
+  size_t neighbors_offset = 4;
+  size_t vector_offset = 0;
+  size_t metadata_offset = 0;
+
+  static NodeLayout compute(size_t dimensions, size_t m, bool sq8);
+};
+
+class NodeStorage {
+ public:
+  // Full precision, owned, empty.
+  NodeStorage(size_t dimensions, size_t m, size_t max_level);
+
+  // A read-only storage over `len` node records of a mapped segment file. Throws
+  // std::runtime_error with the "Invalid segment: ..." messages when the figures do not fit.
+  static NodeStorage from_mapped(StorageBacking backing, size_t len, const NodeLayout& layout,
+                                 size_t dimensions, size_t max_neighbors, size_t max_level,
+                                 bool sq8);
+
+  NodeStorage(NodeStorage&&) noexcept = default;
+  NodeStorage& operator=(NodeStorage&&) noexcept = default;
+
+  // --- allocation ---
+  uint32_t allocate_node();
+  void allocate_upper_levels(uint32_t id, size_t level);
+
+  // --- node fields (id < len(), else a programming error) ---
+  void set_slot(uint32_t id, uint32_t slot);
+  uint32_t slot(uint32_t id) const;
+  void set_level(uint32_t id, uint8_t level);
+  uint8_t level(uint32_t id) const;
+  // Throws std::runtime_error "Vector dimension mismatch" for a wrong length.
+  void set_vector(uint32_t id, std::span<const float> vector);
+  std::span<const float> vector(uint32_t id) const;
+  std::optional<std::vector<float>> get_dequantized(uint32_t id) const;
+
+  std::span<const uint32_t> neighbors(uint32_t id) const;
+  std::span<const uint32_t> neighbors_at_level(uint32_t id, size_t level) const;
+  void set_neighbors(uint32_t id, std::span<const uint32_t> ids);
+  void set_neighbors_at_level(uint32_t id, size_t level, std::span<const uint32_t> ids);
+
+  void prefetch(uint32_t id) const {
+    const uint8_t* p = node_ptr(id);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + vector_offset_);
+    __builtin_prefetch(p + vector_offset_ + 64);
+  }
+
+  // --- unchecked access for the search loops ---
+  const uint8_t* node_ptr(uint32_t id) const { return base_ + id * node_size_; }
+  const float* vector_ptr(uint32_t id) const {
+    return reinterpret_cast<const float*>(node_ptr(id) + vector_offset_);
+  }
+  std::span<const uint32_t> neighbors_unchecked(uint32_t id) const {
+    const uint8_t* p = node_ptr(id);
+    uint16_t count;
+    __builtin_memcpy(&count, p, sizeof count);
+    const size_t n = count < max_neighbors_ ? count : max_neighbors_;
+    return {reinterpret_cast<const uint32_t*>(p + neighbors_offset_), n};
+  }
+
+  // --- figures ---
+  size_t len() const { return len_; }
+  size_t dimensions() const { return dimensions_; }
+  size_t max_neighbors() const { return max_neighbors_; }
+  size_t max_neighbors_upper() const { return max_neighbors_upper_; }
+  size_t max_level() const { return max_level_; }
+  bool is_sq8() const { return sq8_; }
+  bool is_sq8_trained() const { return sq8_trained_; }
+  bool is_mapped() const { return backing_.is_mapped(); }
+  NodeLayout layout() const {
+    return {node_size_, neighbors_offset_, vector_offset_, metadata_offset_};
+  }
+  size_t capacity() const { return backing_.capacity_nodes(); }
+  const std::vector<float>& norms() const { return norms_; }
+  const std::unordered_map<uint32_t, std::vector<std::vector<uint32_t>>>& upper_neighbors() const {
+    return upper_neighbors_;
+  }
+  size_t memory_usage() const;
+  // The packed node records, len() x node_size bytes.
+  std::span<const uint8_t> node_bytes() const { return {base_, len_ * node_size_}; }
+
+  // --- auxiliary section of a segment file ---
+  std::vector<uint8_t> serialize_auxiliary() const;
+  // Throws std::runtime_error with the decoder's message.
+  void deserialize_auxiliary(std::span<const uint8_t> bytes);
+
+ private:
+  NodeStorage() = default;
+
+  void check_id(uint32_t id) const;
+  uint8_t* mutable_node(uint32_t id);
+
+  std::optional<ScalarParams> sq8_params_;
+  std::vector<float> norms_;
+  std::vector<int32_t> sq8_sums_;
+  std::vector<float> training_buffer_;
+  StorageBacking backing_;
+  const uint8_t* base_ = nullptr;  // backing_.data(), cached for the hot path
+  std::unordered_map<uint32_t, std::vector<std::vector<uint32_t>>> upper_neighbors_;
+  size_t len_ = 0;
+  size_t node_size_ = 0;
+  size_t neighbors_offset_ = 4;
+  size_t vector_offset_ = 0;
+  size_t metadata_offset_ = 0;
+  size_t dimensions_ = 0;
+  size_t max_neighbors_ = 0;
+  size_t max_neighbors_upper_ = 0;
+  size_t max_level_ = 0;
+  bool sq8_ = false;
+  bool sq8_trained_ = false;
+};
+
+}  // namespace lorq::hnsw

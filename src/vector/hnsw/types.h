@@ -1,0 +1,92 @@
+// Vocabulary shared by the graph index: parameters, candidates, results and distance kinds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "distance/ops.h"
+#include "types/metric.h"
+
+namespace lorq::hnsw {
+
+struct HNSWParams {
+  uint64_t m = 16;                // neighbours per node on upper levels; level 0 allows 2m
+  uint64_t ef_construction = 100;  // candidate-list size while inserting
+  float ml = 0.36067376f;          // level multiplier, 1/ln 16
+  uint64_t seed = 42;              // initial state of the level generator
+  uint8_t max_level = 8;           // drawn levels are capped at max_level - 1
+  bool use_quantized_construction = false;
+
+  // The first violated rule, or nothing when the parameters are usable.
+  std::optional<std::string> validate() const;
+  // Neighbour budget at a level: 2m at level 0, m above.
+  size_t m_for_level(size_t level) const { return level == 0 ? 2 * m : m; }
+};
+
+// Distance order used by every queue and sort of the graph: numbers ascending, every NaN after
+// every number and equal to every other NaN.
+inline bool distance_less(float a, float b) { return a < b || (b != b && a == a); }
+
+inline float canonical_distance(float d) {
+  return d != d ? std::numeric_limits<float>::quiet_NaN() : d;
+}
+
+struct Candidate {
+  float distance;
+  uint32_t node_id;
+
+  friend bool operator<(const Candidate& a, const Candidate& b) {
+    if (distance_less(a.distance, b.distance)) return true;
+    if (distance_less(b.distance, a.distance)) return false;
+    return a.node_id < b.node_id;
+  }
+  friend bool operator>(const Candidate& a, const Candidate& b) { return b < a; }
+  friend bool operator==(const Candidate& a, const Candidate& b) {
+    return !(a < b) && !(b < a);
+  }
+};
+
+// One hit of an index search: the node's slot and the reported distance.
+struct SearchResult {
+  uint32_t id;
+  float distance;
+};
+
+enum class SearchValidation : uint8_t { Continue = 0, Empty = 1 };
+
+// Distance kinds: the loop of a graph search is instantiated once per kind, so the metric is
+// chosen once per search.
+struct L2 {
+  static constexpr Metric kMetric = Metric::L2;
+  static float distance(const float* a, const float* b, size_t n) {
+    return l2_distance_squared(a, b, n);
+  }
+  static float distance_precomputed(const float* a, const float* b, size_t n, float) {
+    return l2_distance_squared(a, b, n);
+  }
+};
+
+struct Cosine {
+  static constexpr Metric kMetric = Metric::Cosine;
+  static float distance(const float* a, const float* b, size_t n) {
+    return cosine_distance(a, b, n);
+  }
+  static float distance_precomputed(const float* a, const float* b, size_t n, float a_norm) {
+    return cosine_distance_precomputed(a, b, n, a_norm);
+  }
+};
+
+struct NegDot {
+  static constexpr Metric kMetric = Metric::InnerProduct;
+  static float distance(const float* a, const float* b, size_t n) {
+    return -dot_product(a, b, n);
+  }
+  static float distance_precomputed(const float* a, const float* b, size_t n, float) {
+    return -dot_product(a, b, n);
+  }
+};
+
+}  // namespace lorq::hnsw
