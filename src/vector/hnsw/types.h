@@ -55,6 +55,12 @@ struct SearchResult {
   float distance;
 };
 
+// One step of the level generator shared by single inserts and parallel builds: a 64-bit LCG
+// (Knuth's MMIX multiplier), u = top 32 bits / 2^32, level = trunc(-ln(u) * ml) capped at
+// max_level - 1. The sequence depends only on the seed and the number of draws.
+inline uint64_t next_level_state(uint64_t state) { return state * 6364136223846793005ull + 1; }
+uint8_t level_from_state(uint64_t state, float ml, uint8_t max_level);
+
 enum class SearchValidation : uint8_t { Continue = 0, Empty = 1 };
 
 // Distance kinds: the loop of a graph search is instantiated once per kind, so the metric is

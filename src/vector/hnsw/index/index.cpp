@@ -28,13 +28,8 @@ HNSWIndex HNSWIndex::from_parts(NodeStorage storage, std::optional<uint32_t> ent
 }
 
 uint8_t HNSWIndex::random_level() {
-  rng_state_ = rng_state_ * 6364136223846793005ull + 1;
-  const float u = static_cast<float>(static_cast<uint32_t>(rng_state_ >> 32)) * 0x1p-32f;
-  float x = -std::log(u) * params_.ml;
-  if (!(x > 0.0f)) x = 0.0f;  // also maps a NaN multiplier to level 0
-  const unsigned level = x >= 255.0f ? 255u : static_cast<unsigned>(x);
-  const unsigned cap = params_.max_level == 0 ? 0u : params_.max_level - 1u;
-  return static_cast<uint8_t>(std::min(level, cap));
+  rng_state_ = next_level_state(rng_state_);
+  return level_from_state(rng_state_, params_.ml, params_.max_level);
 }
 
 float HNSWIndex::distance_cmp(std::span<const float> vector, uint32_t id) const {
