@@ -6,7 +6,8 @@
 //   * SSE4.1 tier: no fused multiply-add in hardware, so each one is computed exactly in double
 //     precision with round-to-odd and then rounded once to float;
 //   * portable tier: plain loops with std::fma.
-// The 8- and 4-lane kernels of the AVX-512 tier are the AVX2 ones (they only use ymm/xmm registers).
+// The 8- and 4-lane kernels of the AVX-512 tier are the AVX2 ones (they need only ymm/xmm
+// registers).
 //
 // The library is compiled with -ffp-contract=off: every fused multiply-add below is explicit.
 #include "distance/ops.h"

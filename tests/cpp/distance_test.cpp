@@ -50,9 +50,12 @@ struct Inputs {
   std::vector<float> b;
 };
 
-Inputs inputs_for(size_t n) {
-  return {wide_range_vector(n, 1000u + static_cast<uint32_t>(n)),
-          wide_range_vector(n, 2000u + static_cast<uint32_t>(n))};
+// Each length is checked on several independent data sets.
+constexpr uint32_t kDataSetsPerLength = 8;
+
+Inputs inputs_for(size_t n, uint32_t data_set = 0) {
+  const uint32_t seed = static_cast<uint32_t>(n) * 64u + data_set * 2u;
+  return {wide_range_vector(n, seed), wide_range_vector(n, seed + 1u)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -64,6 +67,8 @@ struct Order {
   bool pairwise_lane_sum = false;            // lanes added as a tree instead of left to right
   bool tail_to_narrower_kernels = false;     // 16-lane tail handed to the 8- and 4-lane kernels
   bool accumulators_summed_in_lane_loop = false;  // acc0 lanes first, then acc1 lanes, ...
+  bool fused_scalar_kernel = false;               // n < 4 with fused multiply-adds
+  bool no_four_lane_kernel = false;               // 4 <= n < 8 through the scalar loop
 };
 
 float fused_term(Op op, float x, float y, float acc) {
@@ -74,9 +79,13 @@ float fused_term(Op op, float x, float y, float acc) {
   return std::fma(x, y, acc);
 }
 
-float scalar_reference(Op op, const float* a, const float* b, size_t n) {
+float scalar_reference(Op op, const float* a, const float* b, size_t n, bool fused) {
   float total = -0.0f;
   for (size_t k = 0; k < n; ++k) {
+    if (fused) {
+      total = fused_term(op, a[k], b[k], total);
+      continue;
+    }
     const float product = op == Op::L2 ? (a[k] - b[k]) * (a[k] - b[k]) : a[k] * b[k];
     total = total + product;
   }
@@ -84,7 +93,9 @@ float scalar_reference(Op op, const float* a, const float* b, size_t n) {
 }
 
 float reference_kernel(Op op, const float* a, const float* b, size_t n, const Order& order = {}) {
-  if (n < 4) return scalar_reference(op, a, b, n);
+  if (n < 4 || (n < 8 && order.no_four_lane_kernel)) {
+    return scalar_reference(op, a, b, n, order.fused_scalar_kernel);
+  }
   const size_t lanes = n >= 16 ? 16 : n >= 8 ? 8 : 4;
   const size_t chunks = n / lanes;
   std::vector<std::vector<float>> acc(4, std::vector<float>(lanes, 0.0f));
@@ -148,10 +159,13 @@ class TierMatchesReference : public ::testing::TestWithParam<TierCase> {};
 TEST_P(TierMatchesReference, BitIdentical) {
   const auto [tier, n, op] = GetParam();
   if (!kernel_tier_supported(tier)) GTEST_SKIP() << kernel_tier_name(tier) << " not supported";
-  const Inputs in = inputs_for(n);
-  const float expected = reference_kernel(op, in);
-  const float actual = tier_kernel(tier, op, in.a.data(), in.b.data(), n);
-  EXPECT_EQ(bits_of(actual), bits_of(expected)) << "expected " << expected << ", got " << actual;
+  for (uint32_t data_set = 0; data_set < kDataSetsPerLength; ++data_set) {
+    const Inputs in = inputs_for(n, data_set);
+    const float expected = reference_kernel(op, in);
+    const float actual = tier_kernel(tier, op, in.a.data(), in.b.data(), n);
+    EXPECT_EQ(bits_of(actual), bits_of(expected))
+        << "data set " << data_set << ": expected " << expected << ", got " << actual;
+  }
 }
 
 std::string tier_case_name(const ::testing::TestParamInfo<TierCase>& info) {
@@ -177,9 +191,12 @@ class DispatchedMatchesReference : public ::testing::TestWithParam<LengthCase> {
 
 TEST_P(DispatchedMatchesReference, BitIdentical) {
   const auto [n, op] = GetParam();
-  const Inputs in = inputs_for(n);
-  EXPECT_EQ(bits_of(dispatched_kernel(op, in.a.data(), in.b.data(), n)),
-            bits_of(reference_kernel(op, in)));
+  for (uint32_t data_set = 0; data_set < kDataSetsPerLength; ++data_set) {
+    const Inputs in = inputs_for(n, data_set);
+    EXPECT_EQ(bits_of(dispatched_kernel(op, in.a.data(), in.b.data(), n)),
+              bits_of(reference_kernel(op, in)))
+        << "data set " << data_set;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllLengths, DispatchedMatchesReference,
@@ -235,6 +252,14 @@ float accumulators_one_after_another(Op op, const Inputs& in) {
   return reference_kernel(op, in, {.accumulators_summed_in_lane_loop = true});
 }
 
+float fused_scalar_kernel(Op op, const Inputs& in) {
+  return reference_kernel(op, in, {.fused_scalar_kernel = true});
+}
+
+float scalar_for_four_to_seven(Op op, const Inputs& in) {
+  return reference_kernel(op, in, {.no_four_lane_kernel = true});
+}
+
 const WrongOrder kWrongOrders[] = {
     {"SequentialUnfused", sequential_unfused},
     {"SequentialFused", sequential_fused},
@@ -243,20 +268,24 @@ const WrongOrder kWrongOrders[] = {
     {"PairwiseLaneSum", pairwise_lanes},
     {"TailToNarrowerKernels", narrower_tail},
     {"AccumulatorsOneAfterAnother", accumulators_one_after_another},
+    {"FusedScalarKernel", fused_scalar_kernel},
+    {"ScalarForFourToSeven", scalar_for_four_to_seven},
 };
 
 class TestDataCatchReordering : public ::testing::TestWithParam<std::tuple<WrongOrder, Op>> {};
 
-TEST_P(TestDataCatchReordering, SomeLengthDiffers) {
+// The same lengths and data sets as TierMatchesReference, so a kernel that used one of these
+// orders would fail there.
+TEST_P(TestDataCatchReordering, SomeInputDiffers) {
   const auto [wrong, op] = GetParam();
-  std::vector<size_t> differing;
+  int differing = 0;
   for (size_t n : kLengths) {
-    const Inputs in = inputs_for(n);
-    if (bits_of(wrong.compute(op, in)) != bits_of(reference_kernel(op, in))) {
-      differing.push_back(n);
+    for (uint32_t data_set = 0; data_set < kDataSetsPerLength; ++data_set) {
+      const Inputs in = inputs_for(n, data_set);
+      if (bits_of(wrong.compute(op, in)) != bits_of(reference_kernel(op, in))) ++differing;
     }
   }
-  EXPECT_FALSE(differing.empty()) << wrong.name << " agrees with the reference on every length";
+  EXPECT_GT(differing, 0) << wrong.name << " agrees with the reference on every input";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -361,6 +390,19 @@ TEST_P(TierSpecialValues, InfinityPropagates) {
   }
 }
 
+// Products that underflow to -0.0 meet the +0.0 accumulators and the zero accumulators of the
+// lane-wise reduction: the sign of a zero result depends on every step of the order.
+TEST_P(TierSpecialValues, UnderflowingProductsMatchReference) {
+  const auto [tier, op] = GetParam();
+  if (!kernel_tier_supported(tier)) GTEST_SKIP();
+  for (size_t n : {1, 3, 4, 5, 8, 11, 16, 33, 64, 100}) {
+    std::vector<float> a(n, 0x1p-100f), b(n, -0x1p-100f);
+    const float expected = reference_kernel(op, a.data(), b.data(), n);
+    EXPECT_EQ(bits_of(tier_kernel(tier, op, a.data(), b.data(), n)), bits_of(expected))
+        << "n=" << n;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllTiers, TierSpecialValues,
                          ::testing::Combine(::testing::ValuesIn(kAllTiers),
                                             ::testing::ValuesIn(kOps)),
@@ -389,8 +431,11 @@ TEST_P(DerivedDistances, L2DistanceIsRootOfSquared) {
 
 TEST_P(DerivedDistances, CosineFollowsDotProducts) {
   const size_t n = GetParam();
-  if (n == 0) GTEST_SKIP() << "covered by EmptyCosineIsNaN";
   const Inputs in = inputs_for(n);
+  if (n == 0) {
+    EXPECT_TRUE(std::isnan(cosine_distance(in.a, in.b)));
+    return;
+  }
   const float d = reference_kernel(Op::Dot, in.a.data(), in.b.data(), n);
   const float na = reference_kernel(Op::Dot, in.a.data(), in.a.data(), n);
   const float nb = reference_kernel(Op::Dot, in.b.data(), in.b.data(), n);
@@ -405,8 +450,11 @@ TEST_P(DerivedDistances, CosineFollowsDotProducts) {
 
 TEST_P(DerivedDistances, CosineOfVectorWithItselfIsNearZero) {
   const size_t n = GetParam();
-  if (n == 0) GTEST_SKIP();
   const Inputs in = inputs_for(n);
+  if (n == 0) {
+    EXPECT_TRUE(std::isnan(cosine_distance(in.a, in.a)));
+    return;
+  }
   EXPECT_NEAR(cosine_distance(in.a, in.a), 0.0f, 1e-6f);
   std::vector<float> negated(in.a);
   for (float& x : negated) x = -x;

@@ -33,7 +33,8 @@ void RecordStore::ensure_chunk_for(uint32_t slot) {
   while (chunks_.size() <= chunk) {
     // At least one float so that a zero-dimension table still has distinct chunk pointers.
     const size_t floats = std::max<size_t>(1, static_cast<size_t>(kChunkSlots) * dimensions_);
-    chunks_.emplace_back(new (std::align_val_t{64}) float[floats]);
+    chunks_.emplace_back(
+        static_cast<float*>(::operator new[](floats * sizeof(float), std::align_val_t{64})));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,7 +97,10 @@ class RecordStore {
   std::vector<std::optional<Json>> metadata_;
   std::vector<uint8_t> present_;
   std::vector<float> norms_;
-  std::vector<std::unique_ptr<float[]>> chunks_;
+  struct AlignedFloatsFree {
+    void operator()(float* p) const { ::operator delete[](p, std::align_val_t{64}); }
+  };
+  std::vector<std::unique_ptr<float[], AlignedFloatsFree>> chunks_;
 
   Roaring deleted_;
   Roaring dirty_slots_;
