@@ -145,7 +145,7 @@ def blas_description():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", type=Path,
-                        default=REPO_ROOT / "build" / "bench" / "bench_brute_force",
+                        default=REPO_ROOT / "build" / "cpp" / "bench_brute_force",
                         help="bench_brute_force executable")
     parser.add_argument("--n", type=int, default=100_000, help="base vectors")
     parser.add_argument("--dim", type=int, default=128)
