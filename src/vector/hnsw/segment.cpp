@@ -1,0 +1,72 @@
+#include "vector/hnsw/segment.h"
+
+#include <algorithm>
+
+namespace lorq::hnsw {
+
+MutableSegment MutableSegment::with_capacity(size_t dimensions, const HNSWParams& params,
+                                             Metric metric, size_t capacity) {
+  return MutableSegment(HNSWIndex::create(dimensions, params, metric, false), capacity);
+}
+
+MutableSegment MutableSegment::new_quantized(size_t dimensions, const HNSWParams& params,
+                                             Metric metric) {
+  return MutableSegment(HNSWIndex::create(dimensions, params, metric, true),
+                        kDefaultSegmentCapacity);
+}
+
+MutableSegment MutableSegment::from_index(HNSWIndex index, std::vector<uint32_t> slots) {
+  const size_t capacity = std::max(index.len(), kDefaultSegmentCapacity);
+  MutableSegment segment(std::move(index), capacity);
+  segment.slots_ = std::move(slots);
+  if (segment.slots_.size() != segment.index_.len()) {
+    throw HNSWError::internal("segment built with " + std::to_string(segment.slots_.size()) +
+                              " slots for " + std::to_string(segment.index_.len()) + " nodes");
+  }
+  return segment;
+}
+
+uint32_t MutableSegment::insert_with_slot(std::span<const float> vector, uint32_t slot) {
+  const size_t before = index_.len();
+  try {
+    const uint32_t id = index_.insert(vector);
+    slots_.push_back(slot);
+    return id;
+  } catch (...) {
+    // A node allocated before the failure still holds this vector: keep node i -> slots[i].
+    if (index_.len() > before) slots_.push_back(slot);
+    throw;
+  }
+}
+
+std::vector<SegmentSearchResult> MutableSegment::search(std::span<const float> query, size_t k,
+                                                        size_t ef) const {
+  const auto hits = index_.search(query, k, ef);
+  std::vector<SegmentSearchResult> out;
+  out.reserve(hits.size());
+  for (const auto& h : hits) {
+    const uint32_t node = h.id;  // a mutable node's stored slot is its node id
+    out.push_back({node, h.distance, node < slots_.size() ? slots_[node] : node});
+  }
+  return out;
+}
+
+std::shared_ptr<const FrozenSegment> MutableSegment::freeze() && {
+  if (slots_.size() != index_.len()) {
+    throw HNSWError::internal("segment holds " + std::to_string(index_.len()) + " nodes but " +
+                              std::to_string(slots_.size()) + " slots");
+  }
+  index_.remap_slots(slots_);
+  return std::make_shared<const FrozenSegment>(std::move(index_), id_);
+}
+
+std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> query, size_t k,
+                                                       size_t ef) const {
+  const auto hits = index_.search(query, k, ef);
+  std::vector<SegmentSearchResult> out;
+  out.reserve(hits.size());
+  for (const auto& h : hits) out.push_back({h.id, h.distance, h.id});
+  return out;
+}
+
+}  // namespace lorq::hnsw
