@@ -78,6 +78,20 @@ struct VectorDatabase {
   bool is_multi_vector = false;
 };
 
+// The exclusive counterpart of with_read_lock_nogil (index rebuilds, batch writes).
+template <typename Fn>
+auto with_write_lock_nogil(const InnerPtr& inner, Fn&& fn) {
+  InnerPtr keep_alive = inner;
+  py::gil_scoped_release release;
+  std::unique_lock<std::shared_mutex> lock(keep_alive->lock);
+  return fn(keep_alive->store);
+}
+
+// Builds the graph index before a search when the store holds more than 100 records without one.
+// The check runs under the shared lock; the rebuild re-checks under the exclusive lock, so two
+// concurrent first searches build only once.
+void ensure_index_ready(const InnerPtr& inner);
+
 void register_open(py::module_& m);
 void register_database(py::module_& m, py::class_<VectorDatabase>& cls);
 void register_search(py::class_<VectorDatabase>& cls);

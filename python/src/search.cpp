@@ -3,6 +3,12 @@
 #include "database.h"
 
 namespace lorqpy {
+void ensure_index_ready(const InnerPtr& inner) {
+  const bool needed = with_read_lock(
+      *inner, [](const lorq::VectorStore& store) { return store.needs_index_rebuild(); });
+  if (needed) with_write_lock_nogil(inner, [](lorq::VectorStore& store) { store.ensure_index_ready(); });
+}
+
 namespace {
 
 py::list search(const VectorDatabase& self, py::object query_obj, py::object k_obj,
@@ -37,6 +43,7 @@ py::list search(const VectorDatabase& self, py::object query_obj, py::object k_o
                           std::to_string(self.dimensions) + ")");
   }
 
+  ensure_index_ready(self.inner);
   lorq::SearchOptions options;
   options.ef = ef;
   options.max_distance = max_distance;

@@ -9,6 +9,9 @@
 // The 8- and 4-lane kernels of the AVX-512 tier are the AVX2 ones (they need only ymm/xmm
 // registers).
 //
+// The batch kernels (one query against many rows) return, for every row, the bits of the
+// single-pair kernel of the same tier; see "Batch kernels" below.
+//
 // The library is compiled with -ffp-contract=off: every fused multiply-add below is explicit.
 #include "distance/ops.h"
 
@@ -30,6 +33,15 @@ namespace lorq {
 namespace {
 
 using KernelFn = float (*)(const float*, const float*, size_t);
+using BatchFn = void (*)(const float*, const float*, size_t, size_t, size_t, float*);
+
+// Batch fallback: the single-pair kernel once per row. Used by the tiers whose per-call cost is
+// dominated by the arithmetic itself (portable, SSE4.1), and by every tier for n < 16.
+template <KernelFn kKernel>
+void batch_per_row(const float* query, const float* base, size_t stride, size_t count, size_t n,
+                   float* out) {
+  for (size_t r = 0; r < count; ++r) out[r] = kKernel(query, base + r * stride, n);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Portable tier. Also provides the scalar kernel (n < 4) shared by every tier.
@@ -381,6 +393,237 @@ LORQ_TARGET_AVX512 float kernel_avx512(const float* a, const float* b, size_t n)
   return scalar_kernel<kL2>(a, b, n);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Batch kernels: one query against `count` rows `stride` floats apart.
+//
+// Rows are processed four at a time with the same per-row operations as the single-pair kernels
+// (n >= 16 only; shorter rows go through the single-pair kernel). What changes is only how the
+// work is scheduled:
+//   * the accumulators of four rows are updated side by side, sharing the query loads;
+//   * the in-order lane sums of the four rows run in one 4-lane register: the four 16-lane row
+//     sums are transposed so that register j holds lane j of every row, then added j = 0, 1, ...
+//     with ordinary (unfused) additions, exactly the scalar sequence of the single-pair kernel;
+//   * the tail terms are fused multiply-adds on the same 4-lane register, one element per row;
+//   * rows a few blocks ahead are prefetched.
+// Every lane of every instruction sees the operands the single-pair kernel would, in the same
+// operand order, so each row's result is the same bits.
+
+// GCC 12 reports the deliberately undefined pass-through operand inside the AVX-512 shuffle and
+// extract intrinsics as "maybe uninitialized"; it is never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+constexpr size_t kBatchRows = 4;
+// Prefetch distance, in rows, for the batch kernels.
+constexpr size_t kPrefetchRows = 16;
+
+// Lane j of four 16-lane row sums sits in lane r (row r) of register j. Starting at lane 0, adds
+// lanes 4b .. 4b+3 given the transposed 4x4 block b as four registers.
+LORQ_TARGET_AVX2 LORQ_INLINE __m128 add_block_in_order(__m128 total, __m128 l0, __m128 l1,
+                                                       __m128 l2, __m128 l3) {
+  total = _mm_add_ps(total, l0);
+  total = _mm_add_ps(total, l1);
+  total = _mm_add_ps(total, l2);
+  return _mm_add_ps(total, l3);
+}
+
+// Folds element i (i >= every chunked element) of four rows into their totals, as
+// tail_term_fma does for one row.
+template <bool kL2>
+LORQ_TARGET_AVX2 LORQ_INLINE __m128 tail_terms4_fma(__m128 total, const float* q,
+                                                    const float* const* rows, size_t i) {
+  __m128 x = _mm_set1_ps(q[i]);
+  __m128 y = _mm_setr_ps(rows[0][i], rows[1][i], rows[2][i], rows[3][i]);
+  if constexpr (kL2) {
+    x = _mm_sub_ps(x, y);
+    y = x;
+  }
+  return _mm_fmadd_ps(x, y, total);
+}
+
+LORQ_TARGET_AVX2 LORQ_INLINE void prefetch_row(const float* row, size_t n) {
+  const char* p = reinterpret_cast<const char*>(row);
+  const char* end = reinterpret_cast<const char*>(row + n);
+  for (; p < end; p += 64) _mm_prefetch(p, _MM_HINT_T0);
+  _mm_prefetch(end - 1, _MM_HINT_T0);
+}
+
+// AVX2: the lanes 0..7 ("lo", offset 0) or 8..15 ("hi", offset 8) of the four 16-lane
+// accumulators of two rows, reduced to ((acc0 + acc1) + acc2) + acc3. Lanes 0..7 and 8..15 never
+// mix before the lane sum, so each half is computed in its own pass: 8 accumulators fit in the 16
+// ymm registers, 16 would not.
+template <bool kL2, size_t kOffset>
+LORQ_TARGET_AVX2 LORQ_INLINE void half_sums2_avx2(const float* q, const float* r0, const float* r1,
+                                                  size_t n, __m256& s0, __m256& s1) {
+  __m256 a00 = _mm256_setzero_ps(), a01 = _mm256_setzero_ps();
+  __m256 a02 = _mm256_setzero_ps(), a03 = _mm256_setzero_ps();
+  __m256 a10 = _mm256_setzero_ps(), a11 = _mm256_setzero_ps();
+  __m256 a12 = _mm256_setzero_ps(), a13 = _mm256_setzero_ps();
+  const size_t groups = n / 64;
+  size_t i = kOffset;
+  for (size_t g = 0; g < groups; ++g, i += 64) {
+    a00 = step_avx<kL2>(a00, q + i, r0 + i);
+    a10 = step_avx<kL2>(a10, q + i, r1 + i);
+    a01 = step_avx<kL2>(a01, q + i + 16, r0 + i + 16);
+    a11 = step_avx<kL2>(a11, q + i + 16, r1 + i + 16);
+    a02 = step_avx<kL2>(a02, q + i + 32, r0 + i + 32);
+    a12 = step_avx<kL2>(a12, q + i + 32, r1 + i + 32);
+    a03 = step_avx<kL2>(a03, q + i + 48, r0 + i + 48);
+    a13 = step_avx<kL2>(a13, q + i + 48, r1 + i + 48);
+  }
+  for (; i + 16 - kOffset <= n; i += 16) {
+    a00 = step_avx<kL2>(a00, q + i, r0 + i);
+    a10 = step_avx<kL2>(a10, q + i, r1 + i);
+  }
+  s0 = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a00, a01), a02), a03);
+  s1 = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a10, a11), a12), a13);
+}
+
+// Transposes lanes 0..7 of four rows (one ymm per row) and adds them, in order, to `total`; with
+// kFirst, lane 0 starts the sum instead (`total` is ignored).
+template <bool kFirst>
+LORQ_TARGET_AVX2 LORQ_INLINE __m128 add_lanes8x4_in_order(__m128 total, __m256 v0, __m256 v1,
+                                                          __m256 v2, __m256 v3) {
+  const __m256 t0 = _mm256_unpacklo_ps(v0, v1);  // per 128-bit block b: v0[4b] v1[4b] v0[4b+1] v1[4b+1]
+  const __m256 t1 = _mm256_unpackhi_ps(v0, v1);  // v0[4b+2] v1[4b+2] v0[4b+3] v1[4b+3]
+  const __m256 t2 = _mm256_unpacklo_ps(v2, v3);
+  const __m256 t3 = _mm256_unpackhi_ps(v2, v3);
+  const __m256 u0 = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
+  const __m256 u1 = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
+  const __m256 u2 = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)));
+  const __m256 u3 = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)));
+  // Register uk, block b holds lane 4b+k of rows 0..3.
+  const __m128 l0 = _mm256_castps256_ps128(u0);
+  if constexpr (kFirst) {
+    total = l0;
+  } else {
+    total = _mm_add_ps(total, l0);
+  }
+  total = _mm_add_ps(total, _mm256_castps256_ps128(u1));
+  total = _mm_add_ps(total, _mm256_castps256_ps128(u2));
+  total = _mm_add_ps(total, _mm256_castps256_ps128(u3));
+  return add_block_in_order(total, _mm256_extractf128_ps(u0, 1), _mm256_extractf128_ps(u1, 1),
+                            _mm256_extractf128_ps(u2, 1), _mm256_extractf128_ps(u3, 1));
+}
+
+template <bool kL2>
+LORQ_TARGET_AVX2 void rows4_avx2(const float* q, const float* const* rows, size_t n, float* out) {
+  __m256 lo0, lo1, lo2, lo3, hi0, hi1, hi2, hi3;
+  half_sums2_avx2<kL2, 0>(q, rows[0], rows[1], n, lo0, lo1);
+  half_sums2_avx2<kL2, 8>(q, rows[0], rows[1], n, hi0, hi1);
+  half_sums2_avx2<kL2, 0>(q, rows[2], rows[3], n, lo2, lo3);
+  half_sums2_avx2<kL2, 8>(q, rows[2], rows[3], n, hi2, hi3);
+  __m128 total = add_lanes8x4_in_order<true>(_mm_setzero_ps(), lo0, lo1, lo2, lo3);
+  total = add_lanes8x4_in_order<false>(total, hi0, hi1, hi2, hi3);
+  for (size_t i = n / 16 * 16; i < n; ++i) total = tail_terms4_fma<kL2>(total, q, rows, i);
+  _mm_storeu_ps(out, total);
+}
+
+template <bool kL2>
+LORQ_TARGET_AVX512 void rows4_avx512(const float* q, const float* const* rows, size_t n,
+                                     float* out) {
+  const float* r0 = rows[0];
+  const float* r1 = rows[1];
+  const float* r2 = rows[2];
+  const float* r3 = rows[3];
+  // a<row><accumulator>
+  __m512 a00 = _mm512_setzero_ps(), a01 = _mm512_setzero_ps(), a02 = _mm512_setzero_ps(),
+         a03 = _mm512_setzero_ps();
+  __m512 a10 = _mm512_setzero_ps(), a11 = _mm512_setzero_ps(), a12 = _mm512_setzero_ps(),
+         a13 = _mm512_setzero_ps();
+  __m512 a20 = _mm512_setzero_ps(), a21 = _mm512_setzero_ps(), a22 = _mm512_setzero_ps(),
+         a23 = _mm512_setzero_ps();
+  __m512 a30 = _mm512_setzero_ps(), a31 = _mm512_setzero_ps(), a32 = _mm512_setzero_ps(),
+         a33 = _mm512_setzero_ps();
+  const size_t groups = n / 64;
+  size_t i = 0;
+  for (size_t g = 0; g < groups; ++g, i += 64) {
+    a00 = step_avx512<kL2>(a00, q + i, r0 + i);
+    a10 = step_avx512<kL2>(a10, q + i, r1 + i);
+    a20 = step_avx512<kL2>(a20, q + i, r2 + i);
+    a30 = step_avx512<kL2>(a30, q + i, r3 + i);
+    a01 = step_avx512<kL2>(a01, q + i + 16, r0 + i + 16);
+    a11 = step_avx512<kL2>(a11, q + i + 16, r1 + i + 16);
+    a21 = step_avx512<kL2>(a21, q + i + 16, r2 + i + 16);
+    a31 = step_avx512<kL2>(a31, q + i + 16, r3 + i + 16);
+    a02 = step_avx512<kL2>(a02, q + i + 32, r0 + i + 32);
+    a12 = step_avx512<kL2>(a12, q + i + 32, r1 + i + 32);
+    a22 = step_avx512<kL2>(a22, q + i + 32, r2 + i + 32);
+    a32 = step_avx512<kL2>(a32, q + i + 32, r3 + i + 32);
+    a03 = step_avx512<kL2>(a03, q + i + 48, r0 + i + 48);
+    a13 = step_avx512<kL2>(a13, q + i + 48, r1 + i + 48);
+    a23 = step_avx512<kL2>(a23, q + i + 48, r2 + i + 48);
+    a33 = step_avx512<kL2>(a33, q + i + 48, r3 + i + 48);
+  }
+  for (; i + 16 <= n; i += 16) {
+    a00 = step_avx512<kL2>(a00, q + i, r0 + i);
+    a10 = step_avx512<kL2>(a10, q + i, r1 + i);
+    a20 = step_avx512<kL2>(a20, q + i, r2 + i);
+    a30 = step_avx512<kL2>(a30, q + i, r3 + i);
+  }
+  const __m512 s0 = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a00, a01), a02), a03);
+  const __m512 s1 = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a10, a11), a12), a13);
+  const __m512 s2 = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a20, a21), a22), a23);
+  const __m512 s3 = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a30, a31), a32), a33);
+  // 4x4 transpose inside each 128-bit block b: register uk, block b = lane 4b+k of rows 0..3.
+  const __m512 t0 = _mm512_unpacklo_ps(s0, s1);
+  const __m512 t1 = _mm512_unpackhi_ps(s0, s1);
+  const __m512 t2 = _mm512_unpacklo_ps(s2, s3);
+  const __m512 t3 = _mm512_unpackhi_ps(s2, s3);
+  const __m512 u0 = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t0), _mm512_castps_pd(t2)));
+  const __m512 u1 = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t0), _mm512_castps_pd(t2)));
+  const __m512 u2 = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t1), _mm512_castps_pd(t3)));
+  const __m512 u3 = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t1), _mm512_castps_pd(t3)));
+  __m128 total = _mm512_castps512_ps128(u0);
+  total = _mm_add_ps(total, _mm512_castps512_ps128(u1));
+  total = _mm_add_ps(total, _mm512_castps512_ps128(u2));
+  total = _mm_add_ps(total, _mm512_castps512_ps128(u3));
+  total = add_block_in_order(total, _mm512_extractf32x4_ps(u0, 1), _mm512_extractf32x4_ps(u1, 1),
+                             _mm512_extractf32x4_ps(u2, 1), _mm512_extractf32x4_ps(u3, 1));
+  total = add_block_in_order(total, _mm512_extractf32x4_ps(u0, 2), _mm512_extractf32x4_ps(u1, 2),
+                             _mm512_extractf32x4_ps(u2, 2), _mm512_extractf32x4_ps(u3, 2));
+  total = add_block_in_order(total, _mm512_extractf32x4_ps(u0, 3), _mm512_extractf32x4_ps(u1, 3),
+                             _mm512_extractf32x4_ps(u2, 3), _mm512_extractf32x4_ps(u3, 3));
+  for (; i < n; ++i) total = tail_terms4_fma<kL2>(total, q, rows, i);
+  _mm_storeu_ps(out, total);
+}
+
+using Rows4Fn = void (*)(const float*, const float* const*, size_t, float*);
+
+template <Rows4Fn kRows4, KernelFn kSingle>
+LORQ_TARGET_AVX2 LORQ_INLINE void batch_by_rows4(const float* query, const float* base,
+                                                 size_t stride, size_t count, size_t n,
+                                                 float* out) {
+  if (n < 16) {
+    batch_per_row<kSingle>(query, base, stride, count, n, out);
+    return;
+  }
+  size_t r = 0;
+  for (; r + kBatchRows <= count; r += kBatchRows) {
+    for (size_t p = r + kPrefetchRows; p < r + kPrefetchRows + kBatchRows && p < count; ++p) {
+      prefetch_row(base + p * stride, n);
+    }
+    const float* rows[kBatchRows] = {base + r * stride, base + (r + 1) * stride,
+                                     base + (r + 2) * stride, base + (r + 3) * stride};
+    kRows4(query, rows, n, out + r);
+  }
+  for (; r < count; ++r) out[r] = kSingle(query, base + r * stride, n);
+}
+
+template <bool kL2>
+LORQ_TARGET_AVX2 void batch_avx2(const float* query, const float* base, size_t stride,
+                                 size_t count, size_t n, float* out) {
+  batch_by_rows4<rows4_avx2<kL2>, kernel_avx2<kL2>>(query, base, stride, count, n, out);
+}
+
+template <bool kL2>
+LORQ_TARGET_AVX512 void batch_avx512(const float* query, const float* base, size_t stride,
+                                     size_t count, size_t n, float* out) {
+  batch_by_rows4<rows4_avx512<kL2>, kernel_avx512<kL2>>(query, base, stride, count, n, out);
+}
+
+#pragma GCC diagnostic pop
+
 #endif  // LORQ_X86
 
 // ---------------------------------------------------------------------------------------------
@@ -420,17 +663,20 @@ KernelTier best_tier() {
 struct TierKernels {
   KernelFn dot;
   KernelFn l2;
+  BatchFn dot_batch;
+  BatchFn l2_batch;
 };
 
 TierKernels kernels_of(KernelTier tier) {
   switch (tier) {
 #if LORQ_X86
     case KernelTier::Avx512:
-      return {kernel_avx512<false>, kernel_avx512<true>};
+      return {kernel_avx512<false>, kernel_avx512<true>, batch_avx512<false>, batch_avx512<true>};
     case KernelTier::Avx2:
-      return {kernel_avx2<false>, kernel_avx2<true>};
+      return {kernel_avx2<false>, kernel_avx2<true>, batch_avx2<false>, batch_avx2<true>};
     case KernelTier::Sse41:
-      return {kernel_sse41<false>, kernel_sse41<true>};
+      return {kernel_sse41<false>, kernel_sse41<true>, batch_per_row<kernel_sse41<false>>,
+              batch_per_row<kernel_sse41<true>>};
 #else
     case KernelTier::Avx512:
     case KernelTier::Avx2:
@@ -439,7 +685,8 @@ TierKernels kernels_of(KernelTier tier) {
     case KernelTier::Portable:
       break;
   }
-  return {kernel_portable<false>, kernel_portable<true>};
+  return {kernel_portable<false>, kernel_portable<true>, batch_per_row<kernel_portable<false>>,
+          batch_per_row<kernel_portable<true>>};
 }
 
 // Each dispatching entry point starts out pointing at a resolver that installs the best kernel and
@@ -460,6 +707,28 @@ float resolve_l2(const float* a, const float* b, size_t n) {
   const KernelFn fn = kernels_of(best_tier()).l2;
   g_l2.store(fn, std::memory_order_relaxed);
   return fn(a, b, n);
+}
+
+void resolve_dot_batch(const float* query, const float* base, size_t stride, size_t count,
+                       size_t n, float* out);
+void resolve_l2_batch(const float* query, const float* base, size_t stride, size_t count,
+                      size_t n, float* out);
+
+std::atomic<BatchFn> g_dot_batch{resolve_dot_batch};
+std::atomic<BatchFn> g_l2_batch{resolve_l2_batch};
+
+void resolve_dot_batch(const float* query, const float* base, size_t stride, size_t count,
+                       size_t n, float* out) {
+  const BatchFn fn = kernels_of(best_tier()).dot_batch;
+  g_dot_batch.store(fn, std::memory_order_relaxed);
+  fn(query, base, stride, count, n, out);
+}
+
+void resolve_l2_batch(const float* query, const float* base, size_t stride, size_t count,
+                      size_t n, float* out) {
+  const BatchFn fn = kernels_of(best_tier()).l2_batch;
+  g_l2_batch.store(fn, std::memory_order_relaxed);
+  fn(query, base, stride, count, n, out);
 }
 
 TierKernels checked_kernels_of(KernelTier tier) {
@@ -483,6 +752,16 @@ float l2_distance_squared(const float* a, const float* b, size_t n) {
 }
 
 float norm_squared(const float* v, size_t n) { return dot_product(v, v, n); }
+
+void dot_product_batch(const float* query, const float* base, size_t stride, size_t count,
+                       size_t n, float* out) {
+  g_dot_batch.load(std::memory_order_relaxed)(query, base, stride, count, n, out);
+}
+
+void l2_distance_squared_batch(const float* query, const float* base, size_t stride, size_t count,
+                               size_t n, float* out) {
+  g_l2_batch.load(std::memory_order_relaxed)(query, base, stride, count, n, out);
+}
 
 float l2_distance(const float* a, const float* b, size_t n) {
   return std::sqrt(l2_distance_squared(a, b, n));
@@ -530,6 +809,16 @@ float dot_product_with(KernelTier tier, const float* a, const float* b, size_t n
 
 float l2_distance_squared_with(KernelTier tier, const float* a, const float* b, size_t n) {
   return checked_kernels_of(tier).l2(a, b, n);
+}
+
+void dot_product_batch_with(KernelTier tier, const float* query, const float* base, size_t stride,
+                            size_t count, size_t n, float* out) {
+  checked_kernels_of(tier).dot_batch(query, base, stride, count, n, out);
+}
+
+void l2_distance_squared_batch_with(KernelTier tier, const float* query, const float* base,
+                                    size_t stride, size_t count, size_t n, float* out) {
+  checked_kernels_of(tier).l2_batch(query, base, stride, count, n, out);
 }
 
 }  // namespace lorq

@@ -22,6 +22,15 @@ float l2_distance_squared(const float* a, const float* b, size_t n);
 // Bit-identical to dot_product(v, v).
 float norm_squared(const float* v, size_t n);
 
+// One query against `count` rows of length n, row i starting at base + i * stride (stride in
+// floats): out[i] = dot_product(query, base + i * stride, n), resp. l2_distance_squared, bit for
+// bit. Several rows are processed at once, which is much faster than one call per row when the
+// rows are long enough (n >= 16). `out` must not overlap the inputs.
+void dot_product_batch(const float* query, const float* base, size_t stride, size_t count,
+                       size_t n, float* out);
+void l2_distance_squared_batch(const float* query, const float* base, size_t stride, size_t count,
+                               size_t n, float* out);
+
 float l2_distance(const float* a, const float* b, size_t n);
 // 1 - dot / (|a| |b|); NaN when either norm is exactly zero.
 float cosine_distance(const float* a, const float* b, size_t n);
@@ -63,5 +72,9 @@ KernelTier active_kernel_tier();
 // Direct access to one tier, for tests and benchmarks. The tier must be supported.
 float dot_product_with(KernelTier tier, const float* a, const float* b, size_t n);
 float l2_distance_squared_with(KernelTier tier, const float* a, const float* b, size_t n);
+void dot_product_batch_with(KernelTier tier, const float* query, const float* base, size_t stride,
+                            size_t count, size_t n, float* out);
+void l2_distance_squared_batch_with(KernelTier tier, const float* query, const float* base,
+                                    size_t stride, size_t count, size_t n, float* out);
 
 }  // namespace lorq

@@ -28,7 +28,12 @@ StoreInfo VectorStore::info() const {
   info.dimensions = records_.dimensions();
   info.metric = distance_metric_;
   info.vector_bytes = 4ull * records_.dimensions() * records_.len();
-  info.graph_bytes = 0;
+  if (segments_) {
+    info.frozen_segment_count = segments_->frozen_count();
+    info.mutable_segment_vectors = segments_->mutable_len();
+    const uint64_t total = segments_->total_memory();
+    info.graph_bytes = total > info.vector_bytes ? total - info.vector_bytes : 0;
+  }
   info.total_memory_bytes = info.graph_bytes + info.vector_bytes;
   info.wal_entries = 0;
   info.is_persistent = false;
@@ -36,7 +41,8 @@ StoreInfo VectorStore::info() const {
   info.hnsw_ef_construction = hnsw_ef_construction_;
   info.hnsw_ef_search = hnsw_ef_search_;
   info.quantization = pending_quantization_;
-  info.segment_capacity = segment_capacity_.value_or(kDefaultSegmentCapacity);
+  info.segment_capacity = segments_ ? segments_->config().segment_capacity
+                                    : segment_capacity_.value_or(kDefaultSegmentCapacity);
   return info;
 }
 

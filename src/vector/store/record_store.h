@@ -85,6 +85,9 @@ class RecordStore {
   const float* vector_at(uint32_t slot) const;
   float norm_squared_at(uint32_t slot) const;
   bool has_record(uint32_t slot) const { return slot < present_.size() && present_[slot]; }
+  // Vectors are stored in chunks of this many slots: within one chunk, the vector of slot s + 1
+  // starts dimensions() floats after that of slot s, and every chunk starts 64-byte aligned.
+  static constexpr uint32_t vector_chunk_slots() { return kChunkSlots; }
 
  private:
   static constexpr uint32_t kChunkShift = 10;  // 1024 slots per vector chunk

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "types/metric.h"
+#include "vector/hnsw/segment_manager/segment_manager.h"
 #include "vector/store/options.h"
 #include "vector/store/record_store.h"
 #include "vector/store/search.h"
@@ -82,6 +84,17 @@ class VectorStore {
   StoreInfo info() const;
   const RecordStore& records() const { return records_; }
 
+  // --- graph index ---
+  // The configuration of every segment manager this store creates.
+  hnsw::SegmentConfig segment_config() const;
+  // True when no graph exists while more than 100 live records do.
+  bool needs_index_rebuild() const;
+  // Builds the graph when needs_index_rebuild() says so.
+  void ensure_index_ready();
+  // Replaces the graph by one built in parallel over every live record.
+  void rebuild_index();
+  const hnsw::SegmentManager* segments() const { return segments_.get(); }
+
   // --- search ---
   std::vector<SlotHit> knn_search(std::span<const float> query, size_t k) const;
   std::vector<SlotHit> knn_search_ef(std::span<const float> query, size_t k, size_t ef) const;
@@ -94,8 +107,17 @@ class VectorStore {
 
   // Throws unless the vector's length fits the store and every value is finite.
   void check_vector(std::span<const float> vector) const;
+  // Fixes the dimensions on the first write and creates the segment manager, built over the live
+  // records when there are any.
+  void ensure_segments(std::span<const float> first_vector);
+  void check_memory_pressure();
+  // Graph candidates with tombstoned slots dropped; never fewer than min(k, live records) while
+  // that many are reachable, falling back to an exhaustive scan otherwise.
+  std::vector<SlotHit> live_graph_candidates(std::span<const float> query, size_t k,
+                                             size_t ef) const;
 
   RecordStore records_;
+  std::unique_ptr<hnsw::SegmentManager> segments_;
   size_t hnsw_m_ = kDefaultM;
   size_t hnsw_ef_construction_ = kDefaultEfConstruction;
   size_t hnsw_ef_search_ = kDefaultEfSearch;

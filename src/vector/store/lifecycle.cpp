@@ -1,0 +1,60 @@
+// Graph index readiness and rebuilds.
+#include <string>
+
+#include "util/error.h"
+#include "vector/store/store.h"
+
+namespace lorq {
+namespace {
+
+// A store with more live records than this and no graph builds one before its next search.
+constexpr size_t kExhaustiveSearchLimit = 100;
+
+}  // namespace
+
+hnsw::SegmentConfig VectorStore::segment_config() const {
+  hnsw::HNSWParams params;
+  params.m = hnsw_m_;
+  params.ef_construction = hnsw_ef_construction_;
+  params.seed = 42;
+  params.ml = 0.36067376f;  // 1/ln 16, whatever m is
+  params.max_level = 8;
+  params.use_quantized_construction = false;
+  // Quantized stores keep full-precision graphs until SQ8 segment storage is available; their
+  // searches are then exact, and rescoring changes nothing.
+  return hnsw::SegmentConfig(records_.dimensions())
+      .with_params(params)
+      .with_capacity(segment_capacity_.value_or(kDefaultSegmentCapacity))
+      .with_distance(distance_metric_)
+      .with_quantization(false);
+}
+
+bool VectorStore::needs_index_rebuild() const {
+  return !segments_ && records_.len() > kExhaustiveSearchLimit;
+}
+
+void VectorStore::ensure_index_ready() {
+  if (needs_index_rebuild()) rebuild_index();
+}
+
+void VectorStore::rebuild_index() {
+  if (records_.is_empty()) return;
+  const size_t dims = records_.dimensions();
+  std::vector<float> vectors;
+  std::vector<uint32_t> slots;
+  vectors.reserve(static_cast<size_t>(records_.len()) * dims);
+  slots.reserve(records_.len());
+  records_.for_each_live([&](uint32_t slot, const RecordRef& rec) {
+    vectors.insert(vectors.end(), rec.vector.begin(), rec.vector.end());
+    slots.push_back(slot);
+  });
+  try {
+    auto manager = hnsw::SegmentManager::build_parallel_with_slots(
+        segment_config(), std::move(vectors), std::move(slots));
+    segments_ = std::make_unique<hnsw::SegmentManager>(std::move(manager));
+  } catch (const hnsw::HNSWError& e) {
+    throw StoreError(std::string("Segment rebuild failed: ") + e.what());
+  }
+}
+
+}  // namespace lorq
