@@ -51,8 +51,8 @@ class VisitedList {
 
 struct QueryBuffers {
   VisitedList visited;
-  std::vector<Candidate> candidates;  // min-heap (nearest on top)
-  std::vector<Candidate> working;     // max-heap (farthest on top)
+  std::vector<uint64_t> candidates;  // packed candidates, min-heap (nearest on top)
+  std::vector<uint64_t> working;     // packed candidates, max-heap (farthest on top)
   std::vector<uint32_t> entry_points;
   std::vector<uint32_t> unvisited;
   std::vector<Candidate> results;

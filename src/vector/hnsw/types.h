@@ -49,6 +49,32 @@ struct Candidate {
   }
 };
 
+// Candidates packed into one integer whose unsigned order is the Candidate order: the distance
+// mapped to an order-preserving 32-bit key (every NaN to the largest key, -0 equal to +0) in the
+// high half, the node id in the low half. Heaps of these compare with one instruction.
+inline uint32_t distance_key(float d) {
+  if (d != d) return UINT32_MAX;
+  const float z = d + 0.0f;  // -0 -> +0
+  uint32_t bits;
+  __builtin_memcpy(&bits, &z, sizeof bits);
+  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+inline float distance_from_key(uint32_t key) {
+  if (key == UINT32_MAX) return std::numeric_limits<float>::quiet_NaN();
+  const uint32_t bits = (key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key;
+  float d;
+  __builtin_memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+inline uint64_t pack_candidate(float d, uint32_t node_id) {
+  return (static_cast<uint64_t>(distance_key(d)) << 32) | node_id;
+}
+inline Candidate unpack_candidate(uint64_t packed) {
+  return {distance_from_key(static_cast<uint32_t>(packed >> 32)), static_cast<uint32_t>(packed)};
+}
+
 // One hit of an index search: the node's slot and the reported distance.
 struct SearchResult {
   uint32_t id;

@@ -37,18 +37,18 @@ void HNSWIndex::search_layer_mono(const float* query, float query_norm,
   working.clear();
   unvisited.clear();
   buf.results.clear();
-  const auto nearer_on_top = std::greater<Candidate>();  // min-heap
+  const auto nearer_on_top = std::greater<uint64_t>();  // min-heap of packed candidates
 
-  auto distance_of = [&](uint32_t id) {
-    return canonical_distance(
-        K::distance_precomputed(query, storage_.vector_ptr(id), dims, query_norm));
+  auto packed_distance_of = [&](uint32_t id) {
+    return pack_candidate(K::distance_precomputed(query, storage_.vector_ptr(id), dims, query_norm),
+                          id);
   };
 
   for (uint32_t id : entry_points) {
     if (visited.visit_unchecked(id)) unvisited.push_back(id);
   }
   for (uint32_t id : unvisited) {
-    const Candidate c{distance_of(id), id};
+    const uint64_t c = packed_distance_of(id);
     candidates.push_back(c);
     std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
     working.push_back(c);
@@ -58,14 +58,16 @@ void HNSWIndex::search_layer_mono(const float* query, float query_norm,
   constexpr size_t kPrefetchAhead = 4;
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), nearer_on_top);
-    const Candidate current = candidates.back();
+    const uint64_t current = candidates.back();
     candidates.pop_back();
-    if (distance_less(working.front().distance, current.distance)) break;
+    // Stop once the nearest unexpanded candidate is farther than the farthest result.
+    if ((working.front() >> 32) < (current >> 32)) break;
 
+    const auto current_id = static_cast<uint32_t>(current);
     unvisited.clear();
     const std::span<const uint32_t> neighbors =
-        level == 0 ? storage_.neighbors_unchecked(current.node_id)
-                   : storage_.neighbors_at_level(current.node_id, level);
+        level == 0 ? storage_.neighbors_unchecked(current_id)
+                   : storage_.neighbors_at_level(current_id, level);
     for (uint32_t n : neighbors) {
       if (!visited.is_visited_unchecked(n)) unvisited.push_back(n);
     }
@@ -76,7 +78,7 @@ void HNSWIndex::search_layer_mono(const float* query, float query_norm,
       if (i + kPrefetchAhead < unvisited.size()) storage_.prefetch(unvisited[i + kPrefetchAhead]);
       const uint32_t n = unvisited[i];
       if (!visited.visit_unchecked(n)) continue;
-      const Candidate c{distance_of(n), n};
+      const uint64_t c = packed_distance_of(n);
       if (working.size() < ef || c < working.front()) {
         candidates.push_back(c);
         std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
@@ -90,8 +92,9 @@ void HNSWIndex::search_layer_mono(const float* query, float query_norm,
     }
   }
 
-  buf.results.assign(working.begin(), working.end());
-  std::sort(buf.results.begin(), buf.results.end());
+  std::sort(working.begin(), working.end());
+  buf.results.reserve(working.size());
+  for (uint64_t c : working) buf.results.push_back(unpack_candidate(c));
 }
 
 void HNSWIndex::search_layer_dispatch(const float* query, float query_norm,
