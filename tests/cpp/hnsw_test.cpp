@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -476,6 +477,27 @@ TEST(HNSWSearch, CosineZeroVectorsDoNotBlockTheSearch) {
     wanted += 10;
   }
   EXPECT_GE(found / wanted, 0.9);
+}
+
+}  // namespace
+}  // namespace lorq::hnsw
+
+namespace lorq::hnsw {
+namespace {
+
+TEST(HNSWSearch, CachedNormsGiveTheSameBitsAsRecomputedDistances) {
+  std::mt19937 gen(8);
+  std::vector<std::vector<float>> data;
+  auto index = HNSWIndex::create(24, small_params(6, 40), Metric::Cosine);
+  for (int i = 0; i < 300; ++i) {
+    data.push_back(random_vector(gen, 24));
+    index.insert(data.back());
+  }
+  const auto q = random_vector(gen, 24);
+  for (const auto& hit : index.search(q, 20, 64)) {
+    const float expected = cosine_distance(q.data(), data[hit.id].data(), 24);
+    EXPECT_EQ(std::bit_cast<uint32_t>(hit.distance), std::bit_cast<uint32_t>(expected));
+  }
 }
 
 }  // namespace

@@ -49,6 +49,14 @@ struct Candidate {
   }
 };
 
+// Cosine distance from a dot product and the two norms, with exactly the arithmetic of
+// cosine_distance_precomputed (a_norm plain, b_norm_squared = dot(b, b)), so that a cached squared
+// norm gives the same bits as recomputing it.
+inline float cosine_from_parts(float dot, float a_norm, float b_norm_squared) {
+  if (a_norm == 0.0f || b_norm_squared == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+  return 1.0f - dot / (a_norm * __builtin_sqrtf(b_norm_squared));
+}
+
 // Candidates packed into one integer whose unsigned order is the Candidate order: the distance
 // mapped to an order-preserving 32-bit key (every NaN to the largest key, -0 equal to +0) in the
 // high half, the node id in the low half. Heaps of these compare with one instruction.

@@ -1,6 +1,7 @@
 // HNSWIndex construction, the level generator, distance helpers and neighbour selection.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "distance/ops.h"
 #include "vector/hnsw/index/index.h"
@@ -38,9 +39,17 @@ float HNSWIndex::distance_cmp(std::span<const float> vector, uint32_t id) const 
 }
 
 float HNSWIndex::distance_between_cmp(uint32_t a, uint32_t b) const {
+  const size_t dims = storage_.dimensions();
+  if (metric_ == Metric::Cosine) {
+    // cosine_distance(a, b) with both squared norms taken from the cache.
+    const float dot = dot_product(storage_.vector_ptr(a), storage_.vector_ptr(b), dims);
+    const float na = storage_.dot_norm_unchecked(a);
+    const float nb = storage_.dot_norm_unchecked(b);
+    if (na == 0.0f || nb == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+    return canonical_distance(1.0f - dot / (std::sqrt(na) * std::sqrt(nb)));
+  }
   return canonical_distance(distance_for_comparison(metric_, storage_.vector_ptr(a),
-                                                    storage_.vector_ptr(b),
-                                                    storage_.dimensions()));
+                                                    storage_.vector_ptr(b), dims));
 }
 
 void HNSWIndex::remap_slots(std::span<const uint32_t> slots) {
@@ -86,6 +95,19 @@ std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic(std::span<const uint
   std::vector<Candidate> scored;
   scored.reserve(ids.size());
   for (uint32_t id : ids) scored.push_back({distance_cmp(vector, id), id});
+  return select_sorted(scored, M);
+}
+
+std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic_for_node(
+    std::span<const uint32_t> ids, size_t M, uint32_t owner) const {
+  if (ids.size() <= M) return std::vector<uint32_t>(ids.begin(), ids.end());
+  std::vector<Candidate> scored;
+  scored.reserve(ids.size());
+  for (uint32_t id : ids) scored.push_back({distance_between_cmp(owner, id), id});
+  return select_sorted(scored, M);
+}
+
+std::vector<uint32_t> HNSWIndex::select_sorted(std::vector<Candidate>& scored, size_t M) const {
   std::sort(scored.begin(), scored.end());
   std::vector<NodeDistance> pairs;
   pairs.reserve(scored.size());

@@ -62,6 +62,9 @@ class HNSWIndex {
   // Shrinks an overfull list of ids, judged from `vector`.
   std::vector<uint32_t> select_neighbors_heuristic(std::span<const uint32_t> ids, size_t M,
                                                    std::span<const float> vector) const;
+  // The same judged from a stored node (its vector), reusing cached norms.
+  std::vector<uint32_t> select_neighbors_heuristic_for_node(std::span<const uint32_t> ids,
+                                                            size_t M, uint32_t owner) const;
 
   size_t len() const { return storage_.len(); }
   bool is_empty() const { return storage_.len() == 0; }
@@ -81,6 +84,7 @@ class HNSWIndex {
       : storage_(std::move(storage)), params_(params), rng_state_(params.seed), metric_(metric) {}
 
   float distance_cmp(std::span<const float> vector, uint32_t id) const;
+  std::vector<uint32_t> select_sorted(std::vector<Candidate>& scored, size_t M) const;
   float distance_between_cmp(uint32_t a, uint32_t b) const;
 
   // The layer search for one distance kind, using the caller's buffers; the result is written to

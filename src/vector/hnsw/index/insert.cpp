@@ -69,10 +69,7 @@ void HNSWIndex::link_level(uint32_t id, size_t level, std::span<const NodeDistan
     if (std::find(current.begin(), current.end(), id) != current.end()) continue;
     list.assign(current.begin(), current.end());
     list.push_back(id);
-    if (list.size() > budget) {
-      const auto other_vector = storage_.vector(other);
-      list = select_neighbors_heuristic(list, budget, other_vector);
-    }
+    if (list.size() > budget) list = select_neighbors_heuristic_for_node(list, budget, other);
     storage_.set_neighbors_at_level(other, level, list);
   }
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <type_traits>
 
 #include "distance/ops.h"
 #include "vector/hnsw/index/index.h"
@@ -40,8 +41,14 @@ void HNSWIndex::search_layer_mono(const float* query, float query_norm,
   const auto nearer_on_top = std::greater<uint64_t>();  // min-heap of packed candidates
 
   auto packed_distance_of = [&](uint32_t id) {
-    return pack_candidate(K::distance_precomputed(query, storage_.vector_ptr(id), dims, query_norm),
-                          id);
+    if constexpr (std::is_same_v<K, Cosine>) {
+      const float dot = dot_product(query, storage_.vector_ptr(id), dims);
+      return pack_candidate(cosine_from_parts(dot, query_norm, storage_.dot_norm_unchecked(id)),
+                            id);
+    } else {
+      return pack_candidate(
+          K::distance_precomputed(query, storage_.vector_ptr(id), dims, query_norm), id);
+    }
   };
 
   for (uint32_t id : entry_points) {

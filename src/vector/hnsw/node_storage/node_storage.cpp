@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "distance/ops.h"
+
 namespace lorq::hnsw {
 namespace {
 
@@ -90,6 +92,12 @@ NodeStorage NodeStorage::from_mapped(StorageBacking backing, size_t len, const N
   s.max_neighbors_upper_ = max_neighbors / 2;
   s.max_level_ = max_level;
   s.sq8_ = sq8;
+  if (!sq8) {
+    s.dot_norms_.resize(len);
+    for (uint32_t id = 0; id < len; ++id) {
+      s.dot_norms_[id] = norm_squared(s.vector_ptr(id), dimensions);
+    }
+  }
   return s;
 }
 
@@ -156,6 +164,8 @@ void NodeStorage::set_vector(uint32_t id, std::span<const float> vector) {
   for (float x : vector) sum = sum + x * x;
   if (norms_.size() <= id) norms_.resize(static_cast<size_t>(id) + 1, 0.0f);
   norms_[id] = sum;
+  if (dot_norms_.size() <= id) dot_norms_.resize(static_cast<size_t>(id) + 1, 0.0f);
+  dot_norms_[id] = norm_squared(vector.data(), vector.size());
 }
 
 std::span<const float> NodeStorage::vector(uint32_t id) const {

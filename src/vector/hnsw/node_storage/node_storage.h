@@ -87,6 +87,8 @@ class NodeStorage {
   const float* vector_ptr(uint32_t id) const {
     return reinterpret_cast<const float*>(node_ptr(id) + vector_offset_);
   }
+  // dot_product(v, v) of the stored vector (full precision), cached for cosine distances.
+  float dot_norm_unchecked(uint32_t id) const { return dot_norms_[id]; }
   std::span<const uint32_t> neighbors_unchecked(uint32_t id) const {
     const uint8_t* p = node_ptr(id);
     uint16_t count;
@@ -129,6 +131,7 @@ class NodeStorage {
 
   std::optional<ScalarParams> sq8_params_;
   std::vector<float> norms_;
+  std::vector<float> dot_norms_;  // not persisted: recomputed from the vectors
   std::vector<int32_t> sq8_sums_;
   std::vector<float> training_buffer_;
   StorageBacking backing_;
