@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <type_traits>
 
 #include "distance/ops.h"
 #include "util/thread_pool.h"
@@ -14,16 +15,18 @@
 namespace lorq::hnsw {
 
 namespace {
-// Room per list while building, in multiples of m: generous, so that concurrent reverse links
-// rarely force a prune in the middle of the build.
-constexpr size_t kLevel0SlotsPerM = 32;
+// Room per list while building, in multiples of m. Level 0 gets twice its final size: enough that
+// reverse links rarely force a prune in the middle of the build, small enough that searches during
+// the build do not wade through long unpruned lists (measured: 16x room made 20,000-vector builds
+// about twice as slow, exactly 1x room over four times as slow).
+constexpr size_t kLevel0SlotsPerM = 4;
 constexpr size_t kUpperSlotsPerM = 8;
 }  // namespace
 
 struct ParallelBuilder::Scratch {
   VisitedList visited;
-  std::vector<Candidate> candidates;
-  std::vector<Candidate> working;
+  std::vector<uint64_t> candidates;  // packed candidates, min-heap
+  std::vector<uint64_t> working;     // packed candidates, max-heap
   std::vector<Candidate> results;
   std::vector<uint32_t> list;
   std::vector<uint32_t> entries;
@@ -47,12 +50,13 @@ void ParallelBuilder::allocate_all_nodes() {
   const size_t n = dims_ == 0 ? 0 : vectors_.size() / dims_;
   levels_.resize(n);
   norms_.resize(n);
+  norm_sq_.resize(n);
   uint64_t state = rng_state_.load();
   for (size_t i = 0; i < n; ++i) {
     state = next_level_state(state);
     levels_[i] = level_from_state(state, params_.ml, params_.max_level);
-    norms_[i] = std::sqrt(dot_product(vec(static_cast<uint32_t>(i)), vec(static_cast<uint32_t>(i)),
-                                      dims_));
+    norm_sq_[i] = dot_product(vec(static_cast<uint32_t>(i)), vec(static_cast<uint32_t>(i)), dims_);
+    norms_[i] = std::sqrt(norm_sq_[i]);
   }
   rng_state_.store(state);
   neighbors_ = std::make_unique<NeighborStorage>(levels_, kLevel0SlotsPerM * params_.m,
@@ -69,11 +73,16 @@ void ParallelBuilder::search_layer(const float* query, float query_norm,
   s.visited.reserve(levels_.size());
   s.candidates.clear();
   s.working.clear();
-  const auto nearer_on_top = std::greater<Candidate>();
-  auto distance_of = [&](uint32_t id) {
-    return canonical_distance(K::distance_precomputed(query, vec(id), dims_, query_norm));
+  const auto nearer_on_top = std::greater<uint64_t>();
+  auto packed_distance_of = [&](uint32_t id) {
+    if constexpr (std::is_same_v<K, Cosine>) {
+      return pack_candidate(
+          cosine_from_parts(dot_product(query, vec(id), dims_), query_norm, norm_sq_[id]), id);
+    } else {
+      return pack_candidate(K::distance_precomputed(query, vec(id), dims_, query_norm), id);
+    }
   };
-  auto push = [&](const Candidate& c) {
+  auto push = [&](uint64_t c) {
     s.candidates.push_back(c);
     std::push_heap(s.candidates.begin(), s.candidates.end(), nearer_on_top);
     s.working.push_back(c);
@@ -83,20 +92,20 @@ void ParallelBuilder::search_layer(const float* query, float query_norm,
   for (uint32_t id : entries) {
     if (use_ready_filter && !ready_.is_set(id)) continue;
     if (!s.visited.visit_unchecked(id)) continue;
-    push({distance_of(id), id});
+    push(packed_distance_of(id));
   }
   while (!s.candidates.empty()) {
     std::pop_heap(s.candidates.begin(), s.candidates.end(), nearer_on_top);
-    const Candidate current = s.candidates.back();
+    const uint64_t current = s.candidates.back();
     s.candidates.pop_back();
-    if (!s.working.empty() && distance_less(s.working.front().distance, current.distance)) break;
-    neighbors_->read(current.node_id, level, s.list);
+    if (!s.working.empty() && (s.working.front() >> 32) < (current >> 32)) break;
+    neighbors_->read(static_cast<uint32_t>(current), level, s.list);
     for (size_t i = 0; i < s.list.size(); ++i) {
       if (i + 4 < s.list.size()) __builtin_prefetch(vec(s.list[i + 4]));
       const uint32_t n = s.list[i];
       if (!s.visited.visit_unchecked(n)) continue;
       if (use_ready_filter && !ready_.is_set(n)) continue;
-      const Candidate c{distance_of(n), n};
+      const uint64_t c = packed_distance_of(n);
       if (s.working.size() < ef || c < s.working.front()) {
         push(c);
         if (s.working.size() > ef) {
@@ -106,8 +115,9 @@ void ParallelBuilder::search_layer(const float* query, float query_norm,
       }
     }
   }
-  s.results.assign(s.working.begin(), s.working.end());
-  std::sort(s.results.begin(), s.results.end());
+  std::sort(s.working.begin(), s.working.end());
+  s.results.clear();
+  for (uint64_t c : s.working) s.results.push_back(unpack_candidate(c));
 }
 
 void ParallelBuilder::search_layer_dispatch(const float* query, float query_norm,

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
+#include "distance/ops.h"
 #include "types/metric.h"
 #include "vector/hnsw/index/index.h"
 #include "vector/hnsw/storage/neighbor_storage.h"
@@ -54,12 +56,19 @@ class ParallelBuilder {
 
   const float* vec(uint32_t id) const { return vectors_.data() + static_cast<size_t>(id) * dims_; }
   float distance_between(uint32_t a, uint32_t b) const {
+    if (metric_ == Metric::Cosine) {
+      // cosine_distance(a, b) with both squared norms from the cache: the same bits.
+      const float dot = dot_product(vec(a), vec(b), dims_);
+      if (norm_sq_[a] == 0.0f || norm_sq_[b] == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+      return canonical_distance(1.0f - dot / (norms_[a] * norms_[b]));
+    }
     return canonical_distance(distance_for_comparison(metric_, vec(a), vec(b), dims_));
   }
 
   size_t dims_;
   std::vector<float> vectors_;
-  std::vector<float> norms_;  // plain norms, for cosine queries
+  std::vector<float> norms_;    // sqrt(dot(v, v)), for cosine queries
+  std::vector<float> norm_sq_;  // dot(v, v)
   std::vector<uint8_t> levels_;
   std::unique_ptr<NeighborStorage> neighbors_;
   AtomicBitVec ready_;
