@@ -1,21 +1,127 @@
 // VectorDatabase: single-record writes and reads, and the protocol methods.
 #include <pybind11/stl.h>
 
+#include <algorithm>
+
 #include "conversions.h"
+#include "parsing.h"
 #include "database.h"
 #include "util/error.h"
 
 namespace lorqpy {
 namespace {
 
-std::vector<float> embed_one(const VectorDatabase& db, py::handle document);
+void require_embedding_fn(const VectorDatabase& db) {
+  if (db.embedding_fn.is_none()) {
+    throw py::value_error(
+        "No embedding function configured. Pass embedding_fn to open() or provide vectors "
+        "directly.");
+  }
+}
+
+std::vector<std::string> str_list(py::handle obj, const char* name) {
+  if (!PySequence_Check(obj.ptr()) || PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr())) {
+    throw py::type_error(std::string("argument '") + name + "': expected a sequence of str, got '" +
+                         Py_TYPE(obj.ptr())->tp_name + "'");
+  }
+  std::vector<std::string> out;
+  for (py::handle item : py::reinterpret_borrow<py::sequence>(obj)) out.push_back(arg_str(item, name));
+  return out;
+}
+
+size_t sequence_length(py::handle obj, const char* name) {
+  if (!PySequence_Check(obj.ptr()) || PyUnicode_Check(obj.ptr())) {
+    throw py::type_error(std::string("argument '") + name + "': expected a sequence, got '" +
+                         Py_TYPE(obj.ptr())->tp_name + "'");
+  }
+  return py::len(obj);
+}
+
+// Writes a batch with the interpreter lock released.
+size_t write_batch(VectorDatabase& self, std::vector<lorq::BatchItem> batch) {
+  return with_write_lock_nogil(self.inner, [&](lorq::VectorStore& store) {
+    return store.set_batch(std::move(batch)).size();
+  });
+}
+
+// ids=, vectors= / documents= with optional metadatas=.
+size_t set_keyword_form(VectorDatabase& self, py::handle ids_obj, py::handle vectors_obj,
+                        py::handle documents_obj, py::handle metadatas_obj) {
+  const std::vector<std::string> ids = str_list(ids_obj, "ids");
+  std::vector<std::vector<float>> vectors;
+  if (!documents_obj.is_none()) {
+    const size_t n_docs = sequence_length(documents_obj, "documents");
+    if (ids.size() != n_docs) {
+      throw py::value_error("ids and documents must have same length: " +
+                            std::to_string(ids.size()) + " vs " + std::to_string(n_docs));
+    }
+    if (!vectors_obj.is_none()) throw py::value_error("Cannot provide both vectors and documents");
+    require_embedding_fn(self);
+    vectors = call_embedding_fn(self.embedding_fn, str_list(documents_obj, "documents"));
+  } else {
+    const size_t n_vectors = sequence_length(vectors_obj, "vectors");
+    if (ids.size() != n_vectors) {
+      throw py::value_error("ids and vectors must have same length: " +
+                            std::to_string(ids.size()) + " vs " + std::to_string(n_vectors));
+    }
+    for (py::handle v : py::reinterpret_borrow<py::sequence>(vectors_obj)) {
+      vectors.push_back(extract_vector(v, "vectors"));
+    }
+  }
+  std::vector<lorq::BatchItem> batch(ids.size());
+  const size_t n_meta = metadatas_obj.is_none() ? 0 : sequence_length(metadatas_obj, "metadatas");
+  auto metas = metadatas_obj.is_none() ? py::sequence() : py::reinterpret_borrow<py::sequence>(metadatas_obj);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    batch[i].id = ids[i];
+    batch[i].vector = std::move(vectors[i]);
+    batch[i].metadata = i < n_meta ? pyobject_to_json(metas[i]) : lorq::Json::object();
+  }
+  return write_batch(self, std::move(batch));
+}
+
+size_t set_list_form(VectorDatabase& self, py::handle list) {
+  std::vector<ParsedItem> items = parse_batch_items_with_text(list);
+  std::vector<size_t> with_document;
+  std::vector<std::string> documents;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].document) {
+      with_document.push_back(i);
+      documents.push_back(*items[i].document);
+    }
+  }
+  if (!with_document.empty()) {
+    require_embedding_fn(self);
+    auto embedded = call_embedding_fn(self.embedding_fn, documents);
+    for (size_t j = 0; j < with_document.size(); ++j) {
+      items[with_document[j]].vector = std::move(embedded[j]);
+    }
+  }
+  const bool has_text =
+      std::any_of(items.begin(), items.end(), [](const ParsedItem& it) { return it.text.has_value(); });
+  if (has_text) {
+    // Items carrying text are written one at a time; the text is already in their metadata.
+    return with_write_lock_nogil(self.inner, [&](lorq::VectorStore& store) {
+      for (auto& item : items) store.set(item.id, item.vector, std::move(item.metadata));
+      return items.size();
+    });
+  }
+  std::vector<lorq::BatchItem> batch(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    batch[i].id = std::move(items[i].id);
+    batch[i].vector = std::move(items[i].vector);
+    batch[i].metadata = std::move(items[i].metadata);
+  }
+  return write_batch(self, std::move(batch));
+}
 
 py::int_ set_vectors(VectorDatabase& self, py::object id_or_items, py::object vector,
                      py::object metadata, py::object ids, py::object vectors,
                      py::object metadatas, py::object document, py::object documents) {
-  if ((!ids.is_none() && !documents.is_none()) || (!ids.is_none() && !vectors.is_none())) {
-    throw py::type_error("set(ids=..., vectors=...) and set(ids=..., documents=...) are not "
-                         "supported by this version of lorqdb yet");
+  if (!ids.is_none() && !documents.is_none()) {
+    return py::int_(set_keyword_form(self, ids, vectors, documents, metadatas));
+  }
+  if (!ids.is_none() && !vectors.is_none()) {
+    return py::int_(set_keyword_form(self, ids, vectors, py::none(), metadatas));
   }
   if (id_or_items.is_none()) {
     throw py::value_error(
@@ -29,8 +135,13 @@ py::int_ set_vectors(VectorDatabase& self, py::object id_or_items, py::object ve
     if (vector.is_none() && document.is_none()) {
       throw py::value_error("vector or document required when id is a string");
     }
-    std::vector<float> values =
-        vector.is_none() ? embed_one(self, document) : extract_vector(vector, "vector");
+    std::vector<float> values;
+    if (vector.is_none()) {
+      require_embedding_fn(self);
+      values = std::move(call_embedding_fn(self.embedding_fn, {arg_str(document, "document")})[0]);
+    } else {
+      values = extract_vector(vector, "vector");
+    }
     std::optional<lorq::Json> meta =
         metadata.is_none() ? lorq::Json::object() : pyobject_to_json(metadata);
     with_write_lock(*self.inner, [&](lorq::VectorStore& store) {
@@ -38,36 +149,46 @@ py::int_ set_vectors(VectorDatabase& self, py::object id_or_items, py::object ve
     });
     return py::int_(1);
   }
-  if (PyList_Check(id_or_items.ptr())) {
-    throw py::type_error("set() with a list of items is not supported by this version of "
-                         "lorqdb yet");
-  }
+  if (PyList_Check(id_or_items.ptr())) return py::int_(set_list_form(self, id_or_items));
   throw py::value_error("First argument must be a string (id) or list of dicts");
 }
 
-// Calls the embedding function on one document, with no store lock held.
-std::vector<float> embed_one(const VectorDatabase& db, py::handle document) {
-  if (db.embedding_fn.is_none()) {
-    throw py::value_error(
-        "No embedding function configured. Pass embedding_fn to open() or provide vectors "
-        "directly.");
+void update_record(VectorDatabase& self, py::object id_obj, py::object vector_obj,
+                   py::object metadata_obj, py::object text_obj) {
+  const std::string id = arg_str(id_obj, "id");
+  if (vector_obj.is_none() && metadata_obj.is_none() && text_obj.is_none()) {
+    throw py::value_error("update() requires at least one of vector, metadata, or text");
   }
-  if (!PyUnicode_Check(document.ptr())) {
-    throw py::type_error(std::string("argument 'document': expected str, got '") +
-                         Py_TYPE(document.ptr())->tp_name + "'");
+  std::optional<std::vector<float>> vector;
+  if (!vector_obj.is_none()) vector = extract_vector(vector_obj, "vector");
+  std::optional<lorq::Json> metadata;
+  if (!metadata_obj.is_none()) metadata = pyobject_to_json(metadata_obj);
+  const auto text = arg_opt_str(text_obj, "text");
+
+  if (text) {
+    if (metadata && metadata->is_object() && metadata->contains("text")) {
+      throw py::value_error(
+          "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
+    }
+    const bool found = with_write_lock(*self.inner, [&](lorq::VectorStore& store) {
+      auto current = store.get(id);
+      if (!current) return false;
+      std::vector<float> v = vector ? std::move(*vector) : std::move(current->first);
+      lorq::Json meta = metadata ? std::move(*metadata) : std::move(current->second);
+      if (meta.is_object()) meta["text"] = *text;
+      store.set(id, v, std::move(meta));
+      return true;
+    });
+    if (!found) throw std::runtime_error("Vector with ID '" + id + "' not found");
+    return;
   }
-  py::list batch;
-  batch.append(document);
-  py::object result = db.embedding_fn(batch);
-  if (!PySequence_Check(result.ptr()) || PyUnicode_Check(result.ptr())) {
-    throw py::value_error(
-        "embedding_fn must return a 2D numpy array or list of lists of floats");
-  }
-  if (py::len(result) != 1) {
-    throw py::value_error("embedding_fn returned " + std::to_string(py::len(result)) +
-                          " vectors for 1 documents");
-  }
-  return extract_vector(result[py::int_(0)], "embedding");
+  with_write_lock(*self.inner, [&](lorq::VectorStore& store) {
+    if (vector) {
+      store.update(id, std::span<const float>(*vector), std::move(metadata));
+    } else {
+      store.update(id, std::nullopt, std::move(metadata));
+    }
+  });
 }
 
 py::object get_record(const VectorDatabase& self, py::object id_obj) {
@@ -123,9 +244,17 @@ void register_database(py::module_& m, py::class_<VectorDatabase>& cls) {
           py::arg("documents") = py::none(),
           "set(self, id_or_items=None, vector=None, metadata=None, *, ids=None, vectors=None, "
           "metadatas=None, document=None, documents=None)\n--\n\n"
-          "Store a record: set(id, vector, metadata=None) inserts or replaces the record with "
-          "that ID. metadata is a JSON-like dict. set(id, document=text) embeds the text with "
-          "the database's embedding_fn. Returns the number of records written.");
+          "Store records and return how many were written.\n\n"
+          "set(id, vector, metadata=None) inserts or replaces one record; set(id, "
+          "document=text) embeds the text with embedding_fn first. set([{\"id\", \"vector\" or "
+          "\"document\", \"metadata\", \"text\"}, ...]) and set(ids=[...], vectors=[...] or "
+          "documents=[...], metadatas=[...]) write many records at once, building their graph "
+          "in parallel.");
+  cls.def("update", &update_record, py::arg("id"), py::arg("vector") = py::none(),
+          py::arg("metadata") = py::none(), py::arg("text") = py::none(),
+          "update(self, id, vector=None, metadata=None, text=None)\n--\n\n"
+          "Change a stored record's vector, metadata or text. Changing only the metadata keeps "
+          "the record in place.");
   cls.def("get", &get_record, py::arg("id"),
           "get(self, id)\n--\n\n"
           "Return {\"id\", \"vector\", \"metadata\"} for a stored record, or None.");

@@ -98,6 +98,12 @@ std::optional<uint32_t> RecordStore::slot_of(std::string_view id) const {
   return it->second;
 }
 
+std::optional<uint32_t> RecordStore::mapped_slot(std::string_view id) const {
+  auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool RecordStore::is_live(uint32_t slot) const {
   return slot < ids_.size() && !deleted_.contains(slot);
 }

@@ -59,6 +59,8 @@ class RecordStore {
   std::optional<RecordRef> get_by_slot(uint32_t slot) const;
   // The slot a live ID occupies.
   std::optional<uint32_t> slot_of(std::string_view id) const;
+  // The slot an ID is mapped to, live or not.
+  std::optional<uint32_t> mapped_slot(std::string_view id) const;
   bool is_live(uint32_t slot) const;
 
   uint32_t len() const { return live_count_; }

@@ -26,6 +26,12 @@ namespace lorq {
 
 using Vector = std::vector<float>;
 
+struct BatchItem {
+  std::string id;
+  Vector vector;
+  std::optional<Json> metadata;
+};
+
 // The empty object that stands in for a record stored without metadata.
 const Json& default_metadata();
 
@@ -65,6 +71,13 @@ class VectorStore {
   // Inserts or replaces one record and returns its slot. The vector's length and values are checked
   // before anything changes.
   uint32_t set(const std::string& id, std::span<const float> vector, std::optional<Json> metadata);
+  // Inserts or replaces many records: replacements one by one into the mutable segment, new
+  // records through one parallel graph build. Returns the slots of the replacements, then those of
+  // the new records, each in input order. Every vector is checked before anything is written.
+  std::vector<uint32_t> set_batch(std::vector<BatchItem> items);
+  // Changes a live record's vector and/or metadata. Metadata alone keeps the record's slot.
+  void update(const std::string& id, std::optional<std::span<const float>> vector,
+              std::optional<Json> metadata);
   // Deletes the live records among `ids`; returns how many were deleted.
   size_t delete_batch(std::span<const std::string> ids);
   void set_ef_search(size_t ef) { hnsw_ef_search_ = ef; }

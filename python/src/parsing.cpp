@@ -1,0 +1,128 @@
+#include "parsing.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstring>
+
+#include "conversions.h"
+
+namespace lorqpy {
+namespace {
+
+std::string id_text(py::handle value) {
+  // The ID must convert to str; the conversion error is raised as is.
+  if (PyUnicode_Check(value.ptr())) return arg_str(value, "id");
+  return py::str(value).cast<std::string>();
+}
+
+}  // namespace
+
+std::vector<ParsedItem> parse_batch_items_with_text(py::handle list) {
+  std::vector<ParsedItem> items;
+  const auto n = static_cast<size_t>(PyList_GET_SIZE(list.ptr()));
+  items.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    py::handle element = PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i));
+    if (!PyDict_Check(element.ptr())) {
+      throw py::value_error("Item at index " + std::to_string(i) + " must be a dict");
+    }
+    auto dict = py::reinterpret_borrow<py::dict>(element);
+    if (!dict.contains("id")) {
+      throw py::value_error("Item at index " + std::to_string(i) + " missing 'id' field");
+    }
+    ParsedItem item;
+    item.id = id_text(dict["id"]);
+    if (dict.contains("document")) {
+      py::object doc = dict["document"];
+      if (!doc.is_none()) {
+        if (!PyUnicode_Check(doc.ptr())) {
+          throw py::value_error("Item '" + item.id + "': 'document' must be a string");
+        }
+        item.document = doc.cast<std::string>();
+      }
+    }
+    if (dict.contains("vector")) {
+      if (item.document) {
+        throw py::value_error("Item '" + item.id +
+                              "': cannot have both 'vector' and 'document' - use one or the other");
+      }
+      item.vector = extract_vector(dict["vector"], "vector");
+    } else if (!item.document) {
+      throw py::value_error("Item '" + item.id + "' must have either 'vector' or 'document' field");
+    }
+    item.metadata =
+        dict.contains("metadata") ? pyobject_to_json(dict["metadata"]) : lorq::Json::object();
+    if (dict.contains("text")) {
+      py::object text = dict["text"];
+      if (!text.is_none()) {
+        if (!PyUnicode_Check(text.ptr())) {
+          throw py::value_error("Item '" + item.id + "': 'text' must be a string");
+        }
+        item.text = text.cast<std::string>();
+      }
+    }
+    if (item.text && item.metadata.is_object()) {
+      if (item.metadata.contains("text")) {
+        throw py::value_error("Item '" + item.id +
+                              "': cannot have both 'text' field and 'metadata.text' - use one or "
+                              "the other");
+      }
+      item.metadata["text"] = *item.text;
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::vector<std::vector<float>> call_embedding_fn(py::handle embedding_fn,
+                                                  const std::vector<std::string>& documents) {
+  py::list batch;
+  for (const auto& d : documents) batch.append(py::str(d));
+  py::object result = embedding_fn(batch);
+
+  std::vector<std::vector<float>> vectors;
+  bool converted = false;
+  if (py::isinstance<py::array>(result)) {
+    auto arr = py::reinterpret_borrow<py::array>(result);
+    if (arr.ndim() == 2 && arr.dtype().equal(py::dtype::of<float>())) {
+      if ((arr.flags() & (py::array::c_style | py::array::f_style)) == 0) {
+        throw py::value_error("embedding_fn returned non-contiguous array");
+      }
+      const auto rows = static_cast<size_t>(arr.shape(0));
+      const auto cols = static_cast<size_t>(arr.shape(1));
+      const auto* base = static_cast<const char*>(arr.data());
+      vectors.assign(rows, std::vector<float>(cols));
+      for (size_t r = 0; r < rows; ++r) {
+        for (size_t c = 0; c < cols; ++c) {
+          std::memcpy(&vectors[r][c], base + r * arr.strides(0) + c * arr.strides(1),
+                      sizeof(float));
+        }
+      }
+      converted = true;
+    }
+  }
+  if (!converted) {
+    const char* const kMessage =
+        "embedding_fn must return a 2D numpy array or list of lists of floats";
+    if (!PySequence_Check(result.ptr()) || PyUnicode_Check(result.ptr()) ||
+        PyBytes_Check(result.ptr())) {
+      throw py::value_error(kMessage);
+    }
+    auto seq = py::reinterpret_borrow<py::sequence>(result);
+    for (py::handle row : seq) {
+      try {
+        vectors.push_back(extract_vector(row, "embedding"));
+      } catch (const py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        throw py::value_error(kMessage);
+      }
+    }
+  }
+  if (vectors.size() != documents.size()) {
+    throw py::value_error("embedding_fn returned " + std::to_string(vectors.size()) +
+                          " vectors for " + std::to_string(documents.size()) + " documents");
+  }
+  return vectors;
+}
+
+}  // namespace lorqpy

@@ -1,0 +1,134 @@
+// Batch writes and partial updates of VectorStore.
+#include <string>
+
+#include "util/error.h"
+#include "vector/hnsw/index/parallel.h"
+#include "vector/store/helpers.h"
+#include "vector/store/store.h"
+
+namespace lorq {
+namespace {
+
+struct Partition {
+  std::vector<size_t> updates;  // positions of items whose ID is live
+  std::vector<size_t> inserts;  // the others
+};
+
+}  // namespace
+
+std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
+  if (items.empty()) return {};
+  Partition part;
+  for (size_t i = 0; i < items.size(); ++i) {
+    (records_.slot_of(items[i].id) ? part.updates : part.inserts).push_back(i);
+  }
+
+  // Every vector is checked before anything changes, in the order the writes would meet them, with
+  // the messages each write path reports.
+  const uint32_t dims = records_.dimensions();
+  for (size_t i : part.updates) {
+    const auto& v = items[i].vector;
+    if (v.size() != dims) {
+      throw StoreError("Vector dimension mismatch: expected " + std::to_string(dims) + ", got " +
+                       std::to_string(v.size()));
+    }
+    check_finite(v);
+  }
+  if (!part.inserts.empty()) {
+    const size_t first = items[part.inserts.front()].vector.size();
+    const size_t expected = dims != 0 ? dims : first;
+    if (expected == 0) throw StoreError("Vector dimension must be at least 1, got 0");
+    for (size_t pos = 0; pos < part.inserts.size(); ++pos) {
+      const auto& v = items[part.inserts[pos]].vector;
+      if (v.size() != expected) {
+        if (segments_) {
+          throw StoreError("Vector " + std::to_string(pos) + " dimension mismatch: expected " +
+                           std::to_string(expected) + ", got " + std::to_string(v.size()));
+        }
+        if (pos == 0) {
+          throw StoreError("Vector dimension mismatch: store expects " + std::to_string(dims) +
+                           ", got " + std::to_string(v.size()));
+        }
+        throw StoreError("Vector dimension mismatch: expected " + std::to_string(expected) +
+                         ", got " + std::to_string(v.size()));
+      }
+      check_finite(v);
+    }
+  }
+
+  std::vector<uint32_t> result;
+  result.reserve(items.size());
+  for (size_t i : part.updates) {
+    auto& item = items[i];
+    const uint32_t slot = records_.set(item.id, item.vector, std::move(item.metadata));
+    if (segments_) {
+      try {
+        segments_->insert_with_slot(item.vector, slot);
+      } catch (const hnsw::HNSWError& e) {
+        throw StoreError(std::string("Segment insert failed: ") + e.what());
+      }
+    }
+    result.push_back(slot);
+  }
+  if (part.inserts.empty()) return result;
+
+  const bool had_segments = segments_ != nullptr;
+  if (!had_segments && records_.dimensions() == 0) {
+    records_.set_dimensions(static_cast<uint32_t>(items[part.inserts.front()].vector.size()));
+  }
+  const size_t d = records_.dimensions();
+  std::vector<float> flat;
+  flat.reserve(part.inserts.size() * d);
+  std::vector<uint32_t> slots;
+  slots.reserve(part.inserts.size());
+  for (size_t i : part.inserts) {
+    auto& item = items[i];
+    flat.insert(flat.end(), item.vector.begin(), item.vector.end());
+    slots.push_back(records_.set(item.id, item.vector, std::move(item.metadata)));
+  }
+
+  if (!had_segments) {
+    // Live records that predate this batch without a graph are indexed together with it.
+    if (records_.len() > slots.size()) {
+      rebuild_index();
+    } else {
+      try {
+        auto manager =
+            hnsw::SegmentManager::build_parallel_with_slots(segment_config(), std::move(flat), slots);
+        segments_ = std::make_unique<hnsw::SegmentManager>(std::move(manager));
+      } catch (const hnsw::HNSWError& e) {
+        throw StoreError(std::string("Segment parallel build failed: ") + e.what());
+      }
+    }
+  } else {
+    const auto config = segment_config();
+    try {
+      auto index = hnsw::build_parallel_flat(d, config.params, config.distance_fn,
+                                             config.quantization, std::move(flat));
+      segments_->add_frozen_from_index(std::move(index), slots);
+    } catch (const hnsw::HNSWError& e) {
+      throw StoreError(std::string("Batch parallel build failed: ") + e.what());
+    }
+  }
+  result.insert(result.end(), slots.begin(), slots.end());
+  return result;
+}
+
+void VectorStore::update(const std::string& id, std::optional<std::span<const float>> vector,
+                         std::optional<Json> metadata) {
+  const auto slot = records_.mapped_slot(id);
+  if (!slot) throw StoreError("Vector with ID '" + id + "' not found");
+  if (!records_.is_live(*slot)) throw StoreError("Vector with ID '" + id + "' has been deleted");
+  if (vector) {
+    if (!metadata) {
+      const auto rec = records_.get_by_slot(*slot);
+      const auto& current = *rec->metadata;
+      metadata = current ? *current : default_metadata();
+    }
+    set(id, *vector, std::move(metadata));
+    return;
+  }
+  records_.update_metadata(*slot, std::move(metadata));
+}
+
+}  // namespace lorq

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "vector/store/store.h"
+
+namespace lorq {
+namespace {
+
+std::string error_of(auto&& fn) {
+  try {
+    fn();
+  } catch (const StoreError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+VectorStore make_store(uint32_t dims) {
+  VectorStoreOptions options;
+  options.set_dimensions(dims);
+  return options.build();
+}
+
+std::vector<BatchItem> items(std::initializer_list<std::pair<const char*, Vector>> list) {
+  std::vector<BatchItem> out;
+  for (const auto& [id, v] : list) out.push_back({id, v, Json{{"id", id}}});
+  return out;
+}
+
+TEST(SetBatch, ReplacementsFirstThenNewRecords) {
+  auto store = make_store(2);
+  store.set_batch(items({{"a", {0, 0}}, {"b", {1, 1}}}));
+  ASSERT_TRUE(store.segments());
+  const auto slots =
+      store.set_batch(items({{"x", {2, 2}}, {"a", {3, 3}}, {"y", {4, 4}}, {"b", {5, 5}}, {"z", {6, 6}}}));
+  EXPECT_EQ(slots, (std::vector<uint32_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(store.records().slot_of("a"), 2u);
+  EXPECT_EQ(store.records().slot_of("x"), 4u);
+  EXPECT_EQ(store.len(), 5u);
+  EXPECT_EQ(store.segments()->frozen_count(), 1u);  // one frozen segment for the new records
+  const auto hits = store.search_with_options(std::vector<float>{3, 3}, 2);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].id, "a");
+  EXPECT_EQ(hits[0].metadata, (Json{{"id", "a"}}));
+}
+
+TEST(SetBatch, FirstBatchFixesDimensionsAndChecksEverythingFirst) {
+  auto store = make_store(0);
+  EXPECT_EQ(error_of([&] { store.set_batch(items({{"a", {1, 2, 3, 4, 5, 6, 7, 8}},
+                                                  {"b", {1, 2, 3, 4, 5, 6, 7}}})); }),
+            "Vector dimension mismatch: expected 8, got 7");
+  EXPECT_EQ(store.len(), 0u);  // nothing written
+  EXPECT_EQ(store.dimensions(), 0u);
+  EXPECT_EQ(error_of([&] { store.set_batch(items({{"a", {1, 2}}, {"b", {1, NAN}}})); }),
+            "Vector contains invalid values (NaN or Infinity)");
+  EXPECT_EQ(store.len(), 0u);
+  store.set_batch(items({{"a", {1, 2}}, {"b", {3, 4}}}));
+  EXPECT_EQ(store.dimensions(), 2u);
+
+  auto fixed = make_store(4);
+  EXPECT_EQ(error_of([&] { fixed.set_batch(items({{"a", {1, 2, 3}}})); }),
+            "Vector dimension mismatch: store expects 4, got 3");
+}
+
+TEST(SetBatch, WithSegmentsAWrongNewVectorFailsBeforeAnyWrite) {
+  auto store = make_store(4);
+  store.set("old", std::vector<float>{1, 1, 1, 1}, std::nullopt);
+  EXPECT_EQ(error_of([&] {
+              store.set_batch(items({{"old", {2, 2, 2, 2}}, {"n0", {0, 0, 0, 0}},
+                                     {"n1", {0, 0, 0, 1}}, {"n2", {0, 0, 0, 0, 5}}}));
+            }),
+            "Vector 2 dimension mismatch: expected 4, got 5");
+  EXPECT_EQ(store.len(), 1u);
+  EXPECT_EQ(store.get("old")->first, (Vector{1, 1, 1, 1}));
+  EXPECT_EQ(error_of([&] { store.set_batch(items({{"old", {2, 2}}})); }),
+            "Vector dimension mismatch: expected 4, got 2");
+}
+
+TEST(SetBatch, DuplicateNewIdsKeepTheLastOccurrence) {
+  auto store = make_store(1);
+  const auto slots = store.set_batch(items({{"d", {1}}, {"d", {2}}, {"e", {3}}}));
+  EXPECT_EQ(slots.size(), 3u);
+  EXPECT_EQ(store.len(), 2u);
+  EXPECT_EQ(store.get("d")->first, Vector{2});
+  const auto hits = store.search_with_options(std::vector<float>{1}, 5);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].id, "d");
+  EXPECT_EQ(hits[0].distance, 1.0f);
+}
+
+TEST(Update, MetadataOnlyKeepsTheSlotVectorMovesIt) {
+  auto store = make_store(1);
+  store.set_batch(items({{"a", {1}}, {"b", {2}}}));
+  store.update("a", std::nullopt, Json{{"v", 2}});
+  EXPECT_EQ(store.records().slot_of("a"), 0u);
+  EXPECT_EQ(store.get("a")->second, (Json{{"v", 2}}));
+  EXPECT_EQ(store.ids(), (std::vector<std::string>{"a", "b"}));
+
+  const std::vector<float> moved{5};
+  store.update("a", std::span<const float>(moved), std::nullopt);
+  EXPECT_EQ(store.ids(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(store.get("a")->second, (Json{{"v", 2}}));  // metadata carried over
+  EXPECT_EQ(store.search_with_options(std::vector<float>{5}, 1)[0].id, "a");
+
+  EXPECT_EQ(error_of([&] { store.update("zz", std::nullopt, Json::object()); }),
+            "Vector with ID 'zz' not found");
+  const std::vector<std::string> del{"b"};
+  store.delete_batch(del);
+  EXPECT_EQ(error_of([&] { store.update("b", std::nullopt, Json::object()); }),
+            "Vector with ID 'b' not found");
+  const std::vector<float> bad{NAN};
+  EXPECT_EQ(error_of([&] { store.update("a", std::span<const float>(bad), std::nullopt); }),
+            "Vector contains invalid values (NaN or Infinity)");
+  EXPECT_EQ(store.get("a")->first, Vector{5});
+}
+
+}  // namespace
+}  // namespace lorq
