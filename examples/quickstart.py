@@ -12,6 +12,7 @@ import lorqdb
 
 DIM = 64
 N = 5000
+BATCH = 500
 TOPICS = ["databases", "search", "graphs", "compilers", "networks", "storage"]
 
 
@@ -47,16 +48,21 @@ def main():
 
     db = lorqdb.open(":memory:", dimensions=DIM, metric="cosine")
     print(f"Opened an in-memory database ({DIM} dimensions, cosine distance).")
-    print(f"Loading {N} records:")
+    print(f"Loading {N} records in batches of {BATCH}:")
     started = time.perf_counter()
-    for i in range(N):
-        db.set(
-            f"doc-{i:05d}",
-            vectors[i],
-            {"topic": TOPICS[topic_ids[i]], "year": 2000 + int(i % 25), "rank": i},
-        )
-        if (i + 1) % 250 == 0 or i + 1 == N:
-            progress(i + 1, N, started)
+    for start in range(0, N, BATCH):
+        end = min(start + BATCH, N)
+        db.set([
+            {
+                "id": f"doc-{i:05d}",
+                "vector": vectors[i],
+                "metadata": {"topic": TOPICS[topic_ids[i]], "year": 2000 + int(i % 25), "rank": i},
+            }
+            for i in range(start, end)
+        ])
+        progress(end, N, started)
+    # Single writes go straight into the graph as well.
+    db.set("note-1", vectors[7] * 1.01, {"topic": TOPICS[topic_ids[7]], "kind": "note"})
     print(f"Stored {len(db)} records; 'doc-00042' in db: {'doc-00042' in db}")
 
     # Nearest neighbours of a stored record: itself first, then records of the same topic.
@@ -73,6 +79,7 @@ def main():
     print(f"  {same}/5 hits share the topic")
 
     # Updating and deleting.
+    db.update("doc-00100", metadata={"topic": TOPICS[topic_ids[100]], "reviewed": True})
     db.set("doc-00042", centres[0], {"topic": TOPICS[0], "note": "moved"})
     db.delete(["doc-00001", "doc-00002"])
     print(f"\nAfter replacing doc-00042 and deleting two records: {len(db)} records")
@@ -83,7 +90,7 @@ def main():
     for q in queries:
         db.search(q, k=10)
     elapsed = time.perf_counter() - started
-    print(f"\n100 exhaustive k=10 searches over {len(db)} records: "
+    print(f"\n100 graph searches (k=10) over {len(db)} records: "
           f"{elapsed * 1000 / 100:.3f} ms per query")
 
 

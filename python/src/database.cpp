@@ -25,7 +25,7 @@ std::vector<std::string> str_list(py::handle obj, const char* name) {
                          Py_TYPE(obj.ptr())->tp_name + "'");
   }
   std::vector<std::string> out;
-  for (py::handle item : py::reinterpret_borrow<py::sequence>(obj)) out.push_back(arg_str(item, name));
+  for (py::handle item : py::iter(obj)) out.push_back(arg_str(item, name));
   return out;
 }
 
@@ -64,7 +64,7 @@ size_t set_keyword_form(VectorDatabase& self, py::handle ids_obj, py::handle vec
       throw py::value_error("ids and vectors must have same length: " +
                             std::to_string(ids.size()) + " vs " + std::to_string(n_vectors));
     }
-    for (py::handle v : py::reinterpret_borrow<py::sequence>(vectors_obj)) {
+    for (py::handle v : py::iter(vectors_obj)) {
       vectors.push_back(extract_vector(v, "vectors"));
     }
   }
@@ -215,7 +215,7 @@ size_t delete_records(VectorDatabase& self, py::object ids_obj) {
       throw py::type_error(std::string("argument 'ids': expected str or a sequence of str, got '") +
                            Py_TYPE(ids_obj.ptr())->tp_name + "'");
     }
-    for (py::handle item : py::reinterpret_borrow<py::sequence>(ids_obj)) {
+    for (py::handle item : py::iter(ids_obj)) {
       ids.push_back(arg_str(item, "ids"));
     }
   }

@@ -109,7 +109,7 @@ std::vector<std::vector<float>> call_embedding_fn(py::handle embedding_fn,
       throw py::value_error(kMessage);
     }
     auto seq = py::reinterpret_borrow<py::sequence>(result);
-    for (py::handle row : seq) {
+    for (py::handle row : py::iter(seq)) {
       try {
         vectors.push_back(extract_vector(row, "embedding"));
       } catch (const py::error_already_set& e) {

@@ -89,11 +89,12 @@ std::string describe(const BatchCase& c) {
          " stride=" + std::to_string(c.stride) + " offset=" + std::to_string(c.offset);
 }
 
-// Runs one case and compares every row with the single-pair kernel of the same tier. The query and
-// the rows are carved out of buffers padded with other random values, which no row may read.
+// Runs one case and compares every row with the single-pair kernel of the same tier. The buffers
+// end exactly at the end of the query and of the last row, so that reading past them is an error
+// under AddressSanitizer; the gaps between rows hold other random values, which no row may read.
 void expect_batch_matches_single(KernelTier tier, Op op, const BatchCase& c, std::mt19937& rng) {
-  std::vector<float> query_buffer(c.offset + c.n + 16);
-  std::vector<float> base_buffer(c.offset + c.count * c.stride + c.n + 16);
+  std::vector<float> query_buffer(c.offset + c.n);
+  std::vector<float> base_buffer(c.offset + (c.count == 0 ? 0 : (c.count - 1) * c.stride + c.n));
   fill_wide_range(query_buffer.data(), query_buffer.size(), rng);
   fill_wide_range(base_buffer.data(), base_buffer.size(), rng);
   const float* query = query_buffer.data() + c.offset;
