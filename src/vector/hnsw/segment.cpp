@@ -39,16 +39,26 @@ uint32_t MutableSegment::insert_with_slot(std::span<const float> vector, uint32_
   }
 }
 
-std::vector<SegmentSearchResult> MutableSegment::search(std::span<const float> query, size_t k,
-                                                        size_t ef) const {
-  const auto hits = index_.search(query, k, ef);
+std::vector<SegmentSearchResult> MutableSegment::to_results(
+    const std::vector<SearchResult>& hits) const {
   std::vector<SegmentSearchResult> out;
   out.reserve(hits.size());
   for (const auto& h : hits) {
     const uint32_t node = h.id;  // a mutable node's stored slot is its node id
-    out.push_back({node, h.distance, node < slots_.size() ? slots_[node] : node});
+    out.push_back({node, h.distance, store_slot(node)});
   }
   return out;
+}
+
+std::vector<SegmentSearchResult> MutableSegment::search(std::span<const float> query, size_t k,
+                                                        size_t ef) const {
+  return to_results(index_.search(query, k, ef));
+}
+
+std::vector<SegmentSearchResult> MutableSegment::search_with_filter(
+    std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const {
+  const auto translated = [&](uint32_t node) { return predicate(store_slot(node)); };
+  return to_results(index_.search_with_filter(query, k, ef, translated));
 }
 
 std::shared_ptr<const FrozenSegment> MutableSegment::freeze() && {
@@ -60,13 +70,25 @@ std::shared_ptr<const FrozenSegment> MutableSegment::freeze() && {
   return std::make_shared<const FrozenSegment>(std::move(index_), id_);
 }
 
-std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> query, size_t k,
-                                                       size_t ef) const {
-  const auto hits = index_.search(query, k, ef);
+namespace {
+
+std::vector<SegmentSearchResult> frozen_results(const std::vector<SearchResult>& hits) {
   std::vector<SegmentSearchResult> out;
   out.reserve(hits.size());
   for (const auto& h : hits) out.push_back({h.id, h.distance, h.id});
   return out;
+}
+
+}  // namespace
+
+std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> query, size_t k,
+                                                       size_t ef) const {
+  return frozen_results(index_.search(query, k, ef));
+}
+
+std::vector<SegmentSearchResult> FrozenSegment::search_with_filter(
+    std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const {
+  return frozen_results(index_.search_with_filter(query, k, ef, predicate));
 }
 
 }  // namespace lorq::hnsw

@@ -54,6 +54,10 @@ class MutableSegment {
   // when the insert fails after its node was allocated.
   uint32_t insert_with_slot(std::span<const float> vector, uint32_t slot);
   std::vector<SegmentSearchResult> search(std::span<const float> query, size_t k, size_t ef) const;
+  // The predicate sees store slots, never node ids.
+  std::vector<SegmentSearchResult> search_with_filter(std::span<const float> query, size_t k,
+                                                      size_t ef,
+                                                      const SlotPredicate& predicate) const;
 
   bool is_full() const { return index_.len() >= capacity_; }
   size_t len() const { return index_.len(); }
@@ -68,6 +72,9 @@ class MutableSegment {
   std::shared_ptr<const FrozenSegment> freeze() &&;
 
  private:
+  uint32_t store_slot(uint32_t node) const { return node < slots_.size() ? slots_[node] : node; }
+  std::vector<SegmentSearchResult> to_results(const std::vector<SearchResult>& hits) const;
+
   MutableSegment(HNSWIndex index, size_t capacity) : index_(std::move(index)), capacity_(capacity) {}
 
   HNSWIndex index_;
@@ -81,6 +88,9 @@ class FrozenSegment {
   FrozenSegment(HNSWIndex index, uint64_t id) : index_(std::move(index)), id_(id) {}
 
   std::vector<SegmentSearchResult> search(std::span<const float> query, size_t k, size_t ef) const;
+  std::vector<SegmentSearchResult> search_with_filter(std::span<const float> query, size_t k,
+                                                      size_t ef,
+                                                      const SlotPredicate& predicate) const;
 
   uint64_t id() const { return id_; }
   size_t len() const { return index_.len(); }

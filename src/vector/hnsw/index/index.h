@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "types/metric.h"
+#include "vector/hnsw/acorn.h"
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/node_storage/node_storage.h"
 #include "vector/hnsw/query_buffers.h"
@@ -46,6 +47,14 @@ class HNSWIndex {
   std::vector<SearchResult> search(std::span<const float> query, size_t k, size_t ef) const;
   SearchValidation validate_search_params(std::span<const float> query, size_t k,
                                           size_t ef) const;
+
+  // The k nearest nodes whose slot the predicate accepts. Permissive predicates and small graphs
+  // over-fetch with an ordinary search; restrictive ones traverse the graph scoring only matching
+  // nodes.
+  std::vector<SearchResult> search_with_filter(std::span<const float> query, size_t k, size_t ef,
+                                               const SlotPredicate& predicate) const;
+  // Fraction of up to 100 evenly spaced nodes whose slot the predicate accepts (1 when empty).
+  float estimate_selectivity(const SlotPredicate& predicate) const;
 
   // Best-first search of one level from the entry set, ascending by (distance, node id).
   std::vector<NodeDistance> search_layer(std::span<const float> query,
@@ -88,14 +97,21 @@ class HNSWIndex {
   float distance_between_cmp(uint32_t a, uint32_t b) const;
 
   // The layer search for one distance kind, using the caller's buffers; the result is written to
-  // buffers.results in ascending order.
-  template <typename K>
+  // buffers.results in ascending order. The collector chooses which nodes are considered: every
+  // unvisited neighbour, or (filtered search) only nodes whose slot matches.
+  template <typename K, typename Collector>
   void search_layer_mono(const float* query, float query_norm,
                          std::span<const uint32_t> entry_points, size_t ef, size_t level,
-                         QueryBuffers& buffers) const;
+                         QueryBuffers& buffers, const Collector& collector) const;
+  template <typename Collector>
+  void search_layer_with(const float* query, float query_norm,
+                         std::span<const uint32_t> entry_points, size_t ef, size_t level,
+                         QueryBuffers& buffers, const Collector& collector) const;
   void search_layer_dispatch(const float* query, float query_norm,
                              std::span<const uint32_t> entry_points, size_t ef, size_t level,
                              QueryBuffers& buffers) const;
+  std::vector<SearchResult> filter_hits(const std::vector<SearchResult>& hits,
+                                        const SlotPredicate& predicate, size_t limit) const;
   void link_level(uint32_t id, size_t level, std::span<const NodeDistance> found);
 
   NodeStorage storage_;

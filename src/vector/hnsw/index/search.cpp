@@ -23,10 +23,61 @@ SearchValidation HNSWIndex::validate_search_params(std::span<const float> query,
   return SearchValidation::Continue;
 }
 
-template <typename K>
+namespace {
+
+// Considers every unvisited neighbour.
+struct StandardCollector {
+  const NodeStorage& storage;
+
+  void entries(std::span<const uint32_t> ids, size_t, VisitedList&,
+               std::vector<uint32_t>& out) const {
+    out.assign(ids.begin(), ids.end());
+  }
+  void expand(uint32_t node, size_t level, const VisitedList& visited,
+              std::vector<uint32_t>& out) const {
+    out.clear();
+    const auto neighbors = level == 0 ? storage.neighbors_unchecked(node)
+                                      : storage.neighbors_at_level(node, level);
+    for (uint32_t n : neighbors) {
+      if (!visited.is_visited_unchecked(n)) out.push_back(n);
+    }
+  }
+};
+
+// Considers only nodes whose slot matches, reaching them through rejected neighbours. Rejected
+// nodes are never scored and never marked visited, except rejected entry points.
+struct AcornCollector {
+  const NodeStorage& storage;
+  const SlotPredicate& predicate;
+  size_t cap;
+
+  void entries(std::span<const uint32_t> ids, size_t level, VisitedList& visited,
+               std::vector<uint32_t>& out) const {
+    out.clear();
+    std::vector<uint32_t> reached;
+    for (uint32_t id : ids) {
+      if (visited.is_visited_unchecked(id)) continue;
+      if (predicate(storage.slot_unchecked(id))) {
+        out.push_back(id);
+        continue;
+      }
+      visited.visit_unchecked(id);
+      collect_matching_neighbors(storage, id, level, visited, predicate, cap, reached);
+      out.insert(out.end(), reached.begin(), reached.end());
+    }
+  }
+  void expand(uint32_t node, size_t level, const VisitedList& visited,
+              std::vector<uint32_t>& out) const {
+    collect_matching_neighbors(storage, node, level, visited, predicate, cap, out);
+  }
+};
+
+}  // namespace
+
+template <typename K, typename Collector>
 void HNSWIndex::search_layer_mono(const float* query, float query_norm,
                                   std::span<const uint32_t> entry_points, size_t ef, size_t level,
-                                  QueryBuffers& buf) const {
+                                  QueryBuffers& buf, const Collector& collector) const {
   const size_t dims = storage_.dimensions();
   auto& visited = buf.visited;
   auto& candidates = buf.candidates;
@@ -36,7 +87,6 @@ void HNSWIndex::search_layer_mono(const float* query, float query_norm,
   visited.reserve(storage_.len());
   candidates.clear();
   working.clear();
-  unvisited.clear();
   buf.results.clear();
   const auto nearer_on_top = std::greater<uint64_t>();  // min-heap of packed candidates
 
@@ -51,10 +101,9 @@ void HNSWIndex::search_layer_mono(const float* query, float query_norm,
     }
   };
 
-  for (uint32_t id : entry_points) {
-    if (visited.visit_unchecked(id)) unvisited.push_back(id);
-  }
+  collector.entries(entry_points, level, visited, unvisited);
   for (uint32_t id : unvisited) {
+    if (!visited.visit_unchecked(id)) continue;
     const uint64_t c = packed_distance_of(id);
     candidates.push_back(c);
     std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
@@ -70,14 +119,7 @@ void HNSWIndex::search_layer_mono(const float* query, float query_norm,
     // Stop once the nearest unexpanded candidate is farther than the farthest result.
     if ((working.front() >> 32) < (current >> 32)) break;
 
-    const auto current_id = static_cast<uint32_t>(current);
-    unvisited.clear();
-    const std::span<const uint32_t> neighbors =
-        level == 0 ? storage_.neighbors_unchecked(current_id)
-                   : storage_.neighbors_at_level(current_id, level);
-    for (uint32_t n : neighbors) {
-      if (!visited.is_visited_unchecked(n)) unvisited.push_back(n);
-    }
+    collector.expand(static_cast<uint32_t>(current), level, visited, unvisited);
     for (size_t i = 0; i < std::min(kPrefetchAhead, unvisited.size()); ++i) {
       storage_.prefetch(unvisited[i]);
     }
@@ -104,17 +146,27 @@ void HNSWIndex::search_layer_mono(const float* query, float query_norm,
   for (uint64_t c : working) buf.results.push_back(unpack_candidate(c));
 }
 
+template <typename Collector>
+void HNSWIndex::search_layer_with(const float* query, float query_norm,
+                                  std::span<const uint32_t> entry_points, size_t ef, size_t level,
+                                  QueryBuffers& buffers, const Collector& collector) const {
+  switch (metric_) {
+    case Metric::L2:
+      return search_layer_mono<L2>(query, query_norm, entry_points, ef, level, buffers, collector);
+    case Metric::Cosine:
+      return search_layer_mono<Cosine>(query, query_norm, entry_points, ef, level, buffers,
+                                       collector);
+    default:
+      return search_layer_mono<NegDot>(query, query_norm, entry_points, ef, level, buffers,
+                                       collector);
+  }
+}
+
 void HNSWIndex::search_layer_dispatch(const float* query, float query_norm,
                                       std::span<const uint32_t> entry_points, size_t ef,
                                       size_t level, QueryBuffers& buffers) const {
-  switch (metric_) {
-    case Metric::L2:
-      return search_layer_mono<L2>(query, query_norm, entry_points, ef, level, buffers);
-    case Metric::Cosine:
-      return search_layer_mono<Cosine>(query, query_norm, entry_points, ef, level, buffers);
-    default:
-      return search_layer_mono<NegDot>(query, query_norm, entry_points, ef, level, buffers);
-  }
+  search_layer_with(query, query_norm, entry_points, ef, level, buffers,
+                    StandardCollector{storage_});
 }
 
 std::vector<NodeDistance> HNSWIndex::search_layer(std::span<const float> query,
@@ -157,6 +209,87 @@ std::vector<SearchResult> HNSWIndex::search(std::span<const float> query, size_t
     const auto& c = buf.results[i];
     out.push_back({storage_.slot(c.node_id), comparison_to_actual(metric_, c.distance)});
   }
+  return out;
+}
+
+}  // namespace lorq::hnsw
+
+namespace lorq::hnsw {
+
+float HNSWIndex::estimate_selectivity(const SlotPredicate& predicate) const {
+  const size_t n = storage_.len();
+  if (n == 0) return 1.0f;
+  const size_t samples = std::min<size_t>(n, 100);
+  const size_t step = std::max<size_t>(n / samples, 1);
+  size_t accepted = 0;
+  for (size_t i = 0; i < samples; ++i) {
+    if (predicate(storage_.slot_unchecked(static_cast<uint32_t>(i * step)))) ++accepted;
+  }
+  return static_cast<float>(accepted) / static_cast<float>(samples);
+}
+
+std::vector<SearchResult> HNSWIndex::filter_hits(const std::vector<SearchResult>& hits,
+                                                 const SlotPredicate& predicate,
+                                                 size_t limit) const {
+  std::vector<SearchResult> kept;
+  for (const auto& h : hits) {
+    if (kept.size() >= limit) break;
+    if (predicate(h.id)) kept.push_back(h);
+  }
+  return kept;
+}
+
+std::vector<SearchResult> HNSWIndex::search_with_filter(std::span<const float> query, size_t k,
+                                                        size_t ef,
+                                                        const SlotPredicate& predicate) const {
+  if (validate_search_params(query, k, ef) == SearchValidation::Empty) return {};
+  const size_t n = storage_.len();
+  const float p = estimate_selectivity(predicate);
+
+  if (n <= 1000 || p > 0.4f) {
+    // Over-fetch: an ordinary search for more hits than needed, filtered, widened until k match.
+    const float wanted = std::ceil(static_cast<float>(k) / std::max(p, 0.01f));
+    const size_t ten_k = k > SIZE_MAX / 10 ? SIZE_MAX : 10 * k;
+    const size_t u = std::max(wanted >= 1.8446744e19f ? SIZE_MAX : static_cast<size_t>(wanted), ten_k);
+    size_t fetch = std::min(n, u);
+    const size_t ef_fetch = std::max({ef, fetch, std::min<size_t>(n, 500)});
+    auto kept = filter_hits(search(query, fetch, ef_fetch), predicate, SIZE_MAX);
+    if (u < n) {
+      while (kept.size() < k) {
+        const bool last = fetch >= n / 2 + (n % 2);  // doubling reaches n on this pass
+        fetch = std::min(n, 2 * fetch);
+        kept = filter_hits(search(query, fetch, fetch), predicate, SIZE_MAX);
+        if (last) break;
+      }
+    }
+    if (kept.size() > k) kept.resize(k);
+    return kept;
+  }
+
+  // Graph-filter path: only matching nodes are scored.
+  if (!entry_point_) throw HNSWError::empty_index();
+  ef = std::max(ef, k);
+  std::vector<SearchResult> out;
+  {
+    QueryBuffersLease lease;
+    QueryBuffers& buf = *lease;
+    const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
+    const AcornCollector collector{storage_, predicate, params_.m};
+    auto& entries = buf.entry_points;
+    entries.assign(1, *entry_point_);
+    for (size_t level = storage_.level(*entry_point_); level >= 1; --level) {
+      search_layer_with(query.data(), query_norm, entries, 1, level, buf, collector);
+      entries.clear();
+      for (const auto& c : buf.results) entries.push_back(c.node_id);
+    }
+    search_layer_with(query.data(), query_norm, entries, ef, 0, buf, collector);
+    const size_t found = std::min(k, buf.results.size());
+    for (size_t i = 0; i < found; ++i) {
+      const auto& c = buf.results[i];
+      out.push_back({storage_.slot(c.node_id), comparison_to_actual(metric_, c.distance)});
+    }
+  }
+  if (out.size() < k) return filter_hits(search(query, n, n), predicate, k);
   return out;
 }
 

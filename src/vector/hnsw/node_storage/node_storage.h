@@ -87,6 +87,11 @@ class NodeStorage {
   const float* vector_ptr(uint32_t id) const {
     return reinterpret_cast<const float*>(node_ptr(id) + vector_offset_);
   }
+  uint32_t slot_unchecked(uint32_t id) const {
+    uint32_t slot;
+    __builtin_memcpy(&slot, node_ptr(id) + metadata_offset_, sizeof slot);
+    return slot;
+  }
   // dot_product(v, v) of the stored vector (full precision), cached for cosine distances.
   float dot_norm_unchecked(uint32_t id) const { return dot_norms_[id]; }
   std::span<const uint32_t> neighbors_unchecked(uint32_t id) const {

@@ -61,29 +61,45 @@ void SegmentManager::add_frozen_from_index(HNSWIndex index, std::span<const uint
   frozen_.push_back(std::make_shared<const FrozenSegment>(std::move(index), next_segment_id_++));
 }
 
-std::vector<SegmentSearchResult> SegmentManager::search(std::span<const float> query, size_t k,
-                                                        size_t ef) const {
-  std::vector<SegmentSearchResult> hits = mutable_.search(query, k, ef);
+template <typename MutableSearch, typename FrozenSearch>
+std::vector<SegmentSearchResult> SegmentManager::fan_out(size_t k,
+                                                         const MutableSearch& search_mutable,
+                                                         const FrozenSearch& search_frozen) const {
+  std::vector<SegmentSearchResult> hits = search_mutable(mutable_);
   if (frozen_.size() < kParallelFanOut) {
     for (const auto& segment : frozen_) {
-      auto more = segment->search(query, k, ef);
+      auto more = search_frozen(*segment);
       hits.insert(hits.end(), more.begin(), more.end());
     }
   } else {
     std::vector<std::vector<SegmentSearchResult>> per_segment(frozen_.size());
     run_in_pool([&] {
-      tbb::parallel_for(size_t{0}, frozen_.size(), [&](size_t i) {
-        per_segment[i] = frozen_[i]->search(query, k, ef);
-      });
+      tbb::parallel_for(size_t{0}, frozen_.size(),
+                        [&](size_t i) { per_segment[i] = search_frozen(*frozen_[i]); });
     });
     for (const auto& more : per_segment) hits.insert(hits.end(), more.begin(), more.end());
   }
+  // Equal distances keep segment order: the mutable segment first, then frozen ones in list order.
   std::stable_sort(hits.begin(), hits.end(),
                    [](const SegmentSearchResult& a, const SegmentSearchResult& b) {
                      return distance_less(a.distance, b.distance);
                    });
   if (hits.size() > k) hits.resize(k);
   return hits;
+}
+
+std::vector<SegmentSearchResult> SegmentManager::search(std::span<const float> query, size_t k,
+                                                        size_t ef) const {
+  return fan_out(
+      k, [&](const MutableSegment& s) { return s.search(query, k, ef); },
+      [&](const FrozenSegment& s) { return s.search(query, k, ef); });
+}
+
+std::vector<SegmentSearchResult> SegmentManager::search_with_filter(
+    std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const {
+  return fan_out(
+      k, [&](const MutableSegment& s) { return s.search_with_filter(query, k, ef, predicate); },
+      [&](const FrozenSegment& s) { return s.search_with_filter(query, k, ef, predicate); });
 }
 
 size_t SegmentManager::len() const {

@@ -63,6 +63,10 @@ class SegmentManager {
   // the frozen segments' in list order.
   std::vector<SegmentSearchResult> search(std::span<const float> query, size_t k,
                                           size_t ef) const;
+  // The same fan-out and merge with every segment searched under the predicate (store slots).
+  std::vector<SegmentSearchResult> search_with_filter(std::span<const float> query, size_t k,
+                                                      size_t ef,
+                                                      const SlotPredicate& predicate) const;
 
   size_t len() const;
   bool is_empty() const { return len() == 0; }
@@ -81,6 +85,9 @@ class SegmentManager {
   SegmentManager(const SegmentConfig& config, MutableSegment segment)
       : config_(config), mutable_(std::move(segment)) {}
   static MutableSegment fresh_segment(const SegmentConfig& config);
+  template <typename MutableSearch, typename FrozenSearch>
+  std::vector<SegmentSearchResult> fan_out(size_t k, const MutableSearch& search_mutable,
+                                           const FrozenSearch& search_frozen) const;
 
   SegmentConfig config_;
   MutableSegment mutable_;
