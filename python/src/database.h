@@ -95,6 +95,7 @@ void ensure_index_ready(const InnerPtr& inner);
 void register_open(py::module_& m);
 void register_database(py::module_& m, py::class_<VectorDatabase>& cls);
 void register_search(py::class_<VectorDatabase>& cls);
+void register_reading(py::class_<VectorDatabase>& cls);
 void register_iterators(py::module_& m);
 
 }  // namespace lorqpy

@@ -1,5 +1,11 @@
 // VectorDatabase.search.
+#include <pybind11/numpy.h>
+
+#include <chrono>
+#include <cstring>
+
 #include "conversions.h"
+#include "parsing.h"
 #include "database.h"
 
 namespace lorqpy {
@@ -32,15 +38,22 @@ py::list search(const VectorDatabase& self, py::object query_obj, py::object k_o
   if (!filter_obj.is_none()) {
     throw py::type_error("search(filter=...) is not supported by this version of lorqdb yet");
   }
+  std::vector<float> query;
   if (PyUnicode_Check(query_obj.ptr())) {
-    throw py::type_error("text queries are not supported by this version of lorqdb yet");
-  }
-
-  std::vector<float> query = extract_query_vector(query_obj);
-  if (self.dimensions != 0 && query.size() != self.dimensions) {
-    throw py::value_error("Query vector dimension (" + std::to_string(query.size()) +
-                          ") does not match database dimension (" +
-                          std::to_string(self.dimensions) + ")");
+    if (self.embedding_fn.is_none()) {
+      throw py::value_error(
+          "String query requires an embedding function. Pass embedding_fn to open() or provide "
+          "a vector query.");
+    }
+    // The store checks the embedded query's length.
+    query = std::move(call_embedding_fn(self.embedding_fn, {arg_str(query_obj, "query")})[0]);
+  } else {
+    query = extract_query_vector(query_obj);
+    if (self.dimensions != 0 && query.size() != self.dimensions) {
+      throw py::value_error("Query vector dimension (" + std::to_string(query.size()) +
+                            ") does not match database dimension (" +
+                            std::to_string(self.dimensions) + ")");
+    }
   }
 
   ensure_index_ready(self.inner);
@@ -53,9 +66,156 @@ py::list search(const VectorDatabase& self, py::object query_obj, py::object k_o
   return results_to_py(hits, metric);
 }
 
+// Rows of a 2-D float32 array without per-element Python calls, or any sequence of sequences.
+std::vector<std::vector<float>> extract_batch_queries(py::handle obj) {
+  std::vector<std::vector<float>> queries;
+  if (py::isinstance<py::array>(obj)) {
+    auto arr = py::reinterpret_borrow<py::array>(obj);
+    if (arr.ndim() == 2 && arr.dtype().equal(py::dtype::of<float>())) {
+      if ((arr.flags() & (py::array::c_style | py::array::f_style)) == 0) {
+        throw py::value_error("2D array must be contiguous");
+      }
+      const auto rows = static_cast<size_t>(arr.shape(0));
+      const auto cols = static_cast<size_t>(arr.shape(1));
+      const auto* base = static_cast<const char*>(arr.data());
+      queries.assign(rows, std::vector<float>(cols));
+      for (size_t r = 0; r < rows; ++r) {
+        for (size_t c = 0; c < cols; ++c) {
+          std::memcpy(&queries[r][c], base + r * arr.strides(0) + c * arr.strides(1),
+                      sizeof(float));
+        }
+      }
+      return queries;
+    }
+  }
+  const char* const kMessage = "queries must be a 2D numpy array or list of lists";
+  if (!PySequence_Check(obj.ptr()) || PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr())) {
+    throw py::value_error(kMessage);
+  }
+  for (py::handle row : py::iter(obj)) {
+    if (!PySequence_Check(row.ptr()) || PyUnicode_Check(row.ptr())) throw py::value_error(kMessage);
+    try {
+      queries.push_back(extract_vector(row, "queries"));
+    } catch (const py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+      throw py::value_error(kMessage);
+    }
+  }
+  return queries;
+}
+
+py::list search_batch(const VectorDatabase& self, py::object queries_obj, py::object k_obj,
+                      py::object ef_obj, py::object filter_obj, py::object max_distance_obj) {
+  const size_t k = arg_usize(k_obj, "k");
+  const auto ef = arg_opt_usize(ef_obj, "ef");
+  const auto max_distance = arg_opt_f32(max_distance_obj, "max_distance");
+  if (k == 0) throw py::value_error("k must be greater than 0");
+  if (ef && *ef < k) {
+    throw py::value_error("ef (" + std::to_string(*ef) + ") must be >= k (" + std::to_string(k) +
+                          ")");
+  }
+  if (max_distance && !(*max_distance >= 0.0f)) {
+    throw py::value_error("max_distance must be non-negative");
+  }
+  auto queries = extract_batch_queries(queries_obj);
+  if (!filter_obj.is_none()) {
+    throw py::type_error("search_batch(filter=...) is not supported by this build yet");
+  }
+  if (queries.empty()) return py::list();
+  with_write_lock_nogil(self.inner, [](lorq::VectorStore& store) { store.ensure_index_ready(); });
+  lorq::SearchOptions options;
+  options.ef = ef;
+  options.max_distance = max_distance;
+  auto [outcomes, metric] = with_read_lock_nogil(self.inner, [&](const lorq::VectorStore& store) {
+    return std::make_pair(store.search_batch_with_filter(queries, k, options), store.metric());
+  });
+  py::list out(outcomes.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].error) {
+      PyErr_SetString(exception_type_for(*outcomes[i].error), outcomes[i].error->c_str());
+      throw py::error_already_set();
+    }
+    out[i] = results_to_py(outcomes[i].hits, metric);
+  }
+  return out;
+}
+
+double elapsed_us(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  const double us = std::chrono::duration<double, std::micro>(d).count();
+  return us < 0 ? 0.0 : us;
+}
+
+py::dict debug_search_timing(const VectorDatabase& self, py::object query_obj, py::object k_obj,
+                             py::object n_obj) {
+  const std::vector<float> query = extract_query_vector(query_obj);
+  const size_t k = arg_usize(k_obj, "k");
+  const size_t n = arg_usize(n_obj, "n_iterations");
+  ensure_index_ready(self.inner);
+  using clock = std::chrono::steady_clock;
+
+  auto start = clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    with_read_lock_nogil(self.inner, [&](const lorq::VectorStore& store) {
+      try {
+        store.search_with_options(query, k);
+      } catch (const std::exception&) {
+        // Timing only: errors of the timed searches are ignored.
+      }
+      return 0;
+    });
+  }
+  const double total_search = elapsed_us(start);
+
+  auto graph_search = [&](const lorq::VectorStore& store) {
+    if (const auto* segments = store.segments()) {
+      try {
+        segments->search(query, k, 100);
+      } catch (const std::exception&) {
+      }
+    }
+  };
+  start = clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    with_read_lock_nogil(self.inner, [&](const lorq::VectorStore& store) {
+      graph_search(store);
+      return 0;
+    });
+  }
+  const double total_graph = elapsed_us(start);
+
+  start = clock::now();
+  with_read_lock_nogil(self.inner, [&](const lorq::VectorStore& store) {
+    for (size_t i = 0; i < n; ++i) graph_search(store);
+    return 0;
+  });
+  const double total_tight = elapsed_us(start);
+
+  const double count = static_cast<double>(n);
+  py::dict out;
+  out["search_per_call_us"] = total_search / count;
+  out["hnsw_per_call_us"] = total_graph / count;
+  out["hnsw_tight_per_call_us"] = total_tight / count;
+  out["overhead_per_call_us"] = (total_search - total_graph) / count;
+  out["gil_overhead_per_call_us"] = (total_graph - total_tight) / count;
+  out["n_iterations"] = count;
+  return out;
+}
+
 }  // namespace
 
 void register_search(py::class_<VectorDatabase>& cls) {
+  cls.def("search_batch", &search_batch, py::arg("queries"), py::arg("k"),
+          py::arg("ef") = py::none(), py::arg("filter") = py::none(),
+          py::arg("max_distance") = py::none(),
+          "search_batch(self, queries, k, ef=None, filter=None, max_distance=None)\n--\n\n"
+          "Search many queries at once (a 2-D float32 array or a list of vectors), answered in "
+          "parallel. Returns one result list per query, in query order.");
+  cls.def("_debug_search_timing", &debug_search_timing, py::arg("query"), py::arg("k"),
+          py::arg("n_iterations") = 100,
+          "_debug_search_timing(self, query, k, n_iterations=100)\n--\n\n"
+          "Diagnostic: average microseconds per call of the full search, of the graph search "
+          "alone, and of the graph search without releasing the interpreter lock each time.");
   cls.def("search", &search, py::arg("query"), py::arg("k"), py::arg("ef") = py::none(),
           py::arg("filter") = py::none(), py::arg("max_distance") = py::none(),
           py::arg("rerank") = py::none(), py::arg("rerank_factor") = py::none(),

@@ -124,7 +124,9 @@ def test_max_distance_keeps_hits_at_the_limit(db3):
          "max_distance must be non-negative"),
         ("l2", [1, 2, 3], {"k": 1, "max_distance": float("nan")}, ValueError,
          "max_distance must be non-negative"),
-        ("l2", "text", {"k": 1}, TypeError, "text queries"),
+        ("l2", "text", {"k": 1}, ValueError,
+         "String query requires an embedding function. Pass embedding_fn to open() or provide a "
+         "vector query."),
         ("l2", {"a": 1}, {"k": 1}, ValueError,
          "query must be a list of floats or 1D numpy array (dtype=float32)"),
         ("l2", [1, "x", 3], {"k": 1}, ValueError, "query must be a list of floats"),
@@ -206,3 +208,67 @@ def test_searches_run_in_parallel_with_python_threads(rng):
     assert not errors
     for t in range(4):
         assert results[t] == expected
+
+
+def test_string_queries_are_embedded():
+    seen = []
+
+    def embed(texts):
+        seen.append(list(texts))
+        return [[float(len(t)), 0.0] for t in texts]
+
+    db = lorqdb.open(":memory:", dimensions=2, embedding_fn=embed)
+    db.set("short", [2.0, 0.0])
+    db.set("long", [9.0, 0.0])
+    assert db.search("hey", 1)[0]["id"] == "short"
+    assert seen[-1] == ["hey"]
+
+
+def test_search_batch_matches_single_searches(rng):
+    data = rng.standard_normal((500, 12)).astype(np.float32)
+    db = lorqdb.open(":memory:", dimensions=12, metric="cosine")
+    db.set(ids=[str(i) for i in range(500)], vectors=data)
+    queries = rng.standard_normal((7, 12)).astype(np.float32)
+    batch = db.search_batch(queries, 5, ef=50)
+    assert batch == [db.search(q, 5, ef=50) for q in queries]
+    assert db.search_batch(queries.tolist(), 5, ef=50) == batch
+    assert db.search_batch([], 3) == []
+    assert db.search_batch(np.asfortranarray(queries), 5, ef=50) == batch
+
+
+@pytest.mark.parametrize(
+    "queries, exc, message",
+    [
+        (np.zeros((4, 6), dtype=np.float32)[:, ::2], ValueError, "2D array must be contiguous"),
+        ([1.0, 2.0, 3.0], ValueError, "queries must be a 2D numpy array or list of lists"),
+        ("abc", ValueError, "queries must be a 2D numpy array or list of lists"),
+        ([[1, 2, 3], [1, 2]], ValueError, "Query dimension mismatch: expected 3, got 2"),
+    ],
+)
+def test_search_batch_errors(db3, queries, exc, message):
+    db3.set("a", [1, 2, 3])
+    with pytest.raises(exc) as info:
+        db3.search_batch(queries, 1)
+    assert message in str(info.value)
+
+
+def test_debug_search_timing_reports_six_figures(db3):
+    db3.set("a", [1, 2, 3])
+    timing = db3._debug_search_timing([1, 2, 3], 1, n_iterations=1)
+    assert set(timing) == {"search_per_call_us", "hnsw_per_call_us", "hnsw_tight_per_call_us",
+                           "overhead_per_call_us", "gil_overhead_per_call_us", "n_iterations"}
+    assert timing["n_iterations"] == 1.0
+    assert timing["search_per_call_us"] >= 0
+
+
+def test_quantized_store_with_rescoring_answers_large_k(rng):
+    # 40 x oversample 3 = 120 candidates, more than the default search width of 100.
+    data = rng.standard_normal((1000, 8)).astype(np.float32)
+    db = lorqdb.open(":memory:", dimensions=8, quantization=True)
+    db.set(ids=[str(i) for i in range(1000)], vectors=data)
+    q = rng.standard_normal(8).astype(np.float32)
+    hits = db.search(q, 40)
+    assert len(hits) == 40
+    exact = np.argsort(((data - q) ** 2).sum(1))[:40]
+    assert len({int(h["id"]) for h in hits} & set(exact.tolist())) >= 38
+    assert [h["distance"] for h in hits] == sorted(h["distance"] for h in hits)

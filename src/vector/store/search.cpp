@@ -267,6 +267,22 @@ std::vector<SlotHit> brute_force_search(const RecordStore& records, std::span<co
   throw std::logic_error("unknown metric");
 }
 
+std::vector<SlotHit> rescore_results(const RecordStore& records, std::span<const float> query,
+                                     std::span<const SlotHit> hits, size_t k, Metric metric) {
+  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
+  std::vector<SlotHit> out;
+  out.reserve(hits.size());
+  for (const auto& [slot, distance] : hits) {
+    if (!records.is_live(slot) || !records.has_record(slot)) continue;
+    out.emplace_back(slot, compute_distance(metric, query, records.vector_at(slot), query_norm));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SlotHit& a, const SlotHit& b) {
+    return total_order_key(a.second) < total_order_key(b.second);
+  });
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
                                                   std::span<const SlotHit> hits) {
   std::vector<SearchResult> results;

@@ -40,6 +40,11 @@ float compute_distance(Metric metric, std::span<const float> query, const float*
 std::vector<SlotHit> brute_force_search(const RecordStore& records, std::span<const float> query,
                                         size_t k, Metric metric);
 
+// Recomputes each live hit's distance from the full-precision vector, drops dead slots, and keeps
+// the k nearest (stable on ties).
+std::vector<SlotHit> rescore_results(const RecordStore& records, std::span<const float> query,
+                                     std::span<const SlotHit> hits, size_t k, Metric metric);
+
 // Skips slots that are no longer live; keeps the input order.
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
                                                   std::span<const SlotHit> hits);

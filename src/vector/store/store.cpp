@@ -5,7 +5,10 @@
 #include <cmath>
 #include <string>
 
+#include <oneapi/tbb/parallel_for.h>
+
 #include "util/error.h"
+#include "util/thread_pool.h"
 
 namespace lorq {
 
@@ -36,8 +39,21 @@ std::vector<SlotHit> VectorStore::knn_search_ef(std::span<const float> query, si
                                                 size_t ef) const {
   validate_search_query(distance_metric_, query, records_.dimensions(), k);
   if (records_.is_empty()) return {};
-  if (!segments_) return brute_force_search(records_, query, k, distance_metric_);
-  return live_graph_candidates(query, k, ef);
+  // Quantized candidates are oversampled and rescored with full vectors.
+  const bool rescoring = pending_quantization_ && rescore_;
+  size_t candidates = k;
+  if (rescoring) {
+    const float wanted = std::ceil(static_cast<float>(k) * oversample_);
+    const size_t c = !(wanted > 0.0f) ? 0
+                     : wanted >= 1.8446744e19f ? SIZE_MAX
+                                               : static_cast<size_t>(wanted);
+    candidates = std::max(k, c);
+  }
+  std::vector<SlotHit> hits =
+      segments_ ? live_graph_candidates(query, candidates, std::max(ef, candidates))
+                : brute_force_search(records_, query, candidates, distance_metric_);
+  if (!rescoring) return hits;
+  return rescore_results(records_, query, hits, k, distance_metric_);
 }
 
 std::vector<SlotHit> VectorStore::live_graph_candidates(std::span<const float> query, size_t k,
@@ -83,6 +99,21 @@ std::vector<SearchResult> VectorStore::search_with_options(std::span<const float
     std::erase_if(results, [limit](const SearchResult& r) { return !(r.distance <= limit); });
   }
   return results;
+}
+
+std::vector<BatchSearchOutcome> VectorStore::search_batch_with_filter(
+    std::span<const Vector> queries, size_t k, const SearchOptions& options) const {
+  std::vector<BatchSearchOutcome> outcomes(queries.size());
+  run_in_pool([&] {
+    tbb::parallel_for(size_t{0}, queries.size(), [&](size_t i) {
+      try {
+        outcomes[i].hits = search_with_options(queries[i], k, options);
+      } catch (const std::exception& e) {
+        outcomes[i].error = e.what();
+      }
+    });
+  });
+  return outcomes;
 }
 
 }  // namespace lorq

@@ -43,6 +43,12 @@ struct SearchOptions {
   SearchOptions& set_max_distance(float v) { max_distance = v; return *this; }
 };
 
+// The outcome of one query of a batch: hits, or the error message of that query.
+struct BatchSearchOutcome {
+  std::vector<SearchResult> hits;
+  std::optional<std::string> error;
+};
+
 struct StoreInfo {
   uint64_t vector_count = 0;
   uint64_t deleted_count = 0;
@@ -113,6 +119,9 @@ class VectorStore {
   std::vector<SlotHit> knn_search_ef(std::span<const float> query, size_t k, size_t ef) const;
   std::vector<SearchResult> search_with_options(std::span<const float> query, size_t k,
                                                 const SearchOptions& options = {}) const;
+  // Answers every query on the worker pool; one query's failure does not stop the others.
+  std::vector<BatchSearchOutcome> search_batch_with_filter(std::span<const Vector> queries, size_t k,
+                                                           const SearchOptions& options) const;
 
  private:
   friend struct VectorStoreOptions;
