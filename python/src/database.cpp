@@ -74,7 +74,12 @@ size_t set_keyword_form(VectorDatabase& self, py::handle ids_obj, py::handle vec
   for (size_t i = 0; i < ids.size(); ++i) {
     batch[i].id = ids[i];
     batch[i].vector = std::move(vectors[i]);
-    batch[i].metadata = i < n_meta ? pyobject_to_json(metas[i]) : lorq::Json::object();
+    if (i >= n_meta) {
+      batch[i].metadata = lorq::Json::object();
+    } else {
+      py::object meta = metas[i];
+      if (!meta.is_none()) batch[i].metadata = pyobject_to_json(meta);  // None: no metadata
+    }
   }
   return write_batch(self, std::move(batch));
 }

@@ -50,8 +50,16 @@ std::vector<ParsedItem> parse_batch_items_with_text(py::handle list) {
     } else if (!item.document) {
       throw py::value_error("Item '" + item.id + "' must have either 'vector' or 'document' field");
     }
-    item.metadata =
-        dict.contains("metadata") ? pyobject_to_json(dict["metadata"]) : lorq::Json::object();
+    // An explicit None means "no metadata": get() then reports {} and items() None.
+    item.metadata = lorq::Json::object();
+    if (dict.contains("metadata")) {
+      py::object meta = dict["metadata"];
+      if (meta.is_none()) {
+        item.metadata.reset();
+      } else {
+        item.metadata = pyobject_to_json(meta);
+      }
+    }
     if (dict.contains("text")) {
       py::object text = dict["text"];
       if (!text.is_none()) {
@@ -61,13 +69,13 @@ std::vector<ParsedItem> parse_batch_items_with_text(py::handle list) {
         item.text = text.cast<std::string>();
       }
     }
-    if (item.text && item.metadata.is_object()) {
-      if (item.metadata.contains("text")) {
+    if (item.text && item.metadata && item.metadata->is_object()) {
+      if (item.metadata->contains("text")) {
         throw py::value_error("Item '" + item.id +
                               "': cannot have both 'text' field and 'metadata.text' - use one or "
                               "the other");
       }
-      item.metadata["text"] = *item.text;
+      (*item.metadata)["text"] = *item.text;
     }
     items.push_back(std::move(item));
   }

@@ -16,7 +16,7 @@ namespace py = pybind11;
 struct ParsedItem {
   std::string id;
   std::vector<float> vector;  // empty until embedded when the item came with a document
-  lorq::Json metadata;
+  std::optional<lorq::Json> metadata;  // absent for "metadata": None
   std::optional<std::string> text;
   std::optional<std::string> document;
 };

@@ -248,8 +248,8 @@ def test_large_vectors_round_trip():
 # --- metadata -------------------------------------------------------------------------------
 
 # (how the record is written, its metadata as seen through get / get_batch / iteration, as seen
-# through items()). From Python, a record written without metadata stores {}; JSON null is stored
-# only when None is given explicitly in the item list, and every read reports that null as None.
+# through items()). A record written without metadata stores {}; an explicit None in the item
+# list or in metadatas= stores no metadata at all, which get() reports as {} and items() as None.
 METADATA_CASES = [
     pytest.param(lambda db: db.set("r", [1, 2, 3]), {}, {}, id="set-without-metadata"),
     pytest.param(lambda db: db.set("r", [1, 2, 3], None), {}, {}, id="set-metadata-None"),
@@ -257,9 +257,15 @@ METADATA_CASES = [
     pytest.param(lambda db: db.set(ids=["r"], vectors=[[1, 2, 3]]), {}, {}, id="keyword-form"),
     pytest.param(
         lambda db: db.set([{"id": "r", "vector": [1, 2, 3], "metadata": None}]),
-        None,
+        {},
         None,
         id="list-metadata-None",
+    ),
+    pytest.param(
+        lambda db: db.set(ids=["r"], vectors=[[1, 2, 3]], metadatas=[None]),
+        {},
+        None,
+        id="keyword-metadata-None",
     ),
     pytest.param(
         lambda db: db.set("r", [1, 2, 3], {"b": [1, None], "a": {"y": 1.5}}),

@@ -23,7 +23,8 @@ def test_list_form_writes_everything_and_replaces_existing(db3):
     assert n == 3 and len(db3) == 3
     assert db3.get("a") == {"id": "a", "vector": [1.0, 0.0, 0.0], "metadata": {"k": 1}}
     assert db3.get("b")["metadata"] == {}
-    assert db3.get("c")["metadata"] is None  # an explicit None is stored as JSON null
+    assert db3.get("c")["metadata"] == {}  # an explicit None stores no metadata
+    assert [item["metadata"] for item in db3.items()][2] is None
     assert [h["id"] for h in db3.search([0, 0, 1], 1)] == ["c"]
 
 
