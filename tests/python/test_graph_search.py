@@ -66,17 +66,20 @@ def test_deletes_and_replacements_never_shorten_results(rng):
     assert sorted(int(h["id"]) for h in db2.search(q, 10)) == list(range(145, 150))
 
 
+@pytest.mark.parametrize("load", ["single", "batch"])
 @pytest.mark.parametrize("metric", ["l2", "cosine", "ip"])
-def test_recall_at_default_ef_on_clustered_data(metric):
+def test_recall_at_default_ef_on_clustered_data(metric, load):
     rng = np.random.default_rng(2024)
     n, dim = 20_000, 128
     centres = rng.standard_normal((64, dim))
     data = clustered(rng, centres, n)
     queries = clustered(rng, centres, 100)
     db = lorqdb.open(":memory:", dimensions=dim, metric=metric)
-    for i in range(n):
-        db.set(str(i), data[i])
-    alive = set(range(n))
+    if load == "single":
+        for i in range(n):
+            db.set(str(i), data[i])
+    else:
+        db.set(ids=[str(i) for i in range(n)], vectors=data)  # one parallel graph build
     found = 0
     d64 = data.astype(np.float64)
     for q in queries:

@@ -1,0 +1,876 @@
+#!/usr/bin/env python3
+"""Approximate nearest-neighbour benchmark: lorqdb against hnswlib, faiss-cpu and usearch.
+
+For each dataset every library builds a graph index (M = 16, ef_construction = 100) over the base
+vectors with two threads, then answers every query once per ef in 16, 32, 64, 128, 256 with k = 10,
+one query per call from a Python loop on one thread. Reported per library and ef: build seconds,
+recall@10 against an exact brute-force ranking, and queries per second. For the peers the
+single-thread QPS of their batch-query call is also shown, for reference only.
+
+Datasets:
+  mnist      MNIST test images (../shared/data/mnist-test), 9,000 base / 1,000 queries, 784-d, L2
+  synthetic  100,000 clustered 128-d vectors (100 centres ~ N(0, 1), points = centre +
+             0.35 * N(0, 1)) and 1,000 queries from the same mixture, L2
+  other      any folder under ../shared/data holding a 2-D float .npy or .fvecs file
+
+Results go to bench/results/ann_<dataset>.md (the printed tables) and ann_<dataset>.png (recall
+against QPS).
+
+    python bench/ann.py [--quick] [--datasets mnist,synthetic] [--libraries lorqdb,hnswlib]
+"""
+
+import os
+
+# Some processors get OPENBLAS_CORETYPE (and OPENBLAS_L2_SIZE) set in this environment because old
+# OpenBLAS builds misbehave on them; a current NumPy is slowed down by them. They are removed, both
+# together, before NumPy loads, for this process only (it computes the exact ground truth).
+_OPENBLAS_OVERRIDES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+_REMOVED_OVERRIDES = {name: os.environ.pop(name) for name in _OPENBLAS_OVERRIDES
+                      if name in os.environ}
+
+import argparse  # noqa: E402
+import datetime  # noqa: E402
+import gc  # noqa: E402
+import gzip  # noqa: E402
+import importlib.metadata  # noqa: E402
+import platform  # noqa: E402
+import struct  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+REPO_ROOT = Path(__file__).resolve().parent.parent
+DEFAULT_DATA_ROOT = REPO_ROOT.parent / "shared" / "data"
+DEFAULT_RESULTS_DIR = REPO_ROOT / "bench" / "results"
+
+K = 10
+M = 16
+EF_CONSTRUCTION = 100
+EF_VALUES = (16, 32, 64, 128, 256)
+RECALL_TARGET = 0.95
+BUILD_RATIO_TARGET = 1.2   # lorqdb build seconds / hnswlib build seconds, at most
+QPS_RATIO_TARGET = 1.0     # lorqdb QPS / hnswlib QPS at recall >= RECALL_TARGET, at least
+QUERY_COUNT = 1000
+ALL_LIBRARIES = ("lorqdb", "hnswlib", "faiss", "usearch")
+PIP_NAMES = {"lorqdb": "lorqdb (./scripts/setup)", "hnswlib": "hnswlib", "faiss": "faiss-cpu",
+             "usearch": "usearch"}
+
+
+# --------------------------------------------------------------------------------------------
+# Data
+
+
+class Dataset:
+    def __init__(self, name, base, queries, description):
+        self.name = name
+        self.base = np.ascontiguousarray(base, dtype=np.float32)
+        self.queries = np.ascontiguousarray(queries, dtype=np.float32)
+        self.description = description
+
+
+def read_idx_images(path):
+    """IDX image file (optionally gzipped): 16-byte header, big-endian dims, uint8 pixels."""
+    opener = gzip.open if str(path).endswith(".gz") else open
+    with opener(path, "rb") as f:
+        raw = f.read()
+    magic, count, rows, cols = struct.unpack(">4I", raw[:16])
+    if magic != 2051:
+        raise ValueError(f"{path}: IDX magic {magic}, expected 2051")
+    pixels = np.frombuffer(raw, dtype=np.uint8, offset=16)
+    if pixels.size != count * rows * cols:
+        raise ValueError(f"{path}: {pixels.size} pixels, header says {count}x{rows}x{cols}")
+    return pixels.reshape(count, rows * cols).astype(np.float32)
+
+
+def load_mnist(data_root):
+    path = data_root / "mnist-test" / "t10k-images-idx3-ubyte.gz"
+    if not path.is_file():
+        return None, f"{path} not found"
+    images = read_idx_images(path)
+    base, queries = images[:-QUERY_COUNT], images[-QUERY_COUNT:]
+    description = (f"MNIST test images ({path.relative_to(data_root.parent)}), first "
+                   f"{len(base):,} base / last {len(queries):,} queries, "
+                   f"{images.shape[1]}-d uint8 cast to float32, L2")
+    return Dataset("mnist", base, queries, description), None
+
+
+def make_synthetic(n, dim, queries, centres, spread, seed):
+    rng = np.random.default_rng(seed)
+    centre_vectors = rng.standard_normal((centres, dim), dtype=np.float32)
+    labels = rng.integers(0, centres, size=n + queries)
+    points = centre_vectors[labels] + np.float32(spread) * rng.standard_normal(
+        (n + queries, dim), dtype=np.float32)
+    description = (f"synthetic Gaussian mixture: {centres} centres ~ N(0, 1), points = centre + "
+                   f"{spread} * N(0, 1), {n:,} base / {queries:,} queries, {dim}-d float32, "
+                   f"seed {seed}, L2")
+    return Dataset("synthetic", points[:n], points[n:], description)
+
+
+def read_fvecs(path):
+    raw = np.fromfile(path, dtype=np.int32)
+    if raw.size == 0:
+        raise ValueError(f"{path} is empty")
+    dim = int(raw[0])
+    if dim <= 0 or raw.size % (dim + 1):
+        raise ValueError(f"{path}: not an .fvecs file")
+    return raw.reshape(-1, dim + 1)[:, 1:].copy().view(np.float32)
+
+
+def read_matrix(path):
+    if path.suffix == ".fvecs":
+        return read_fvecs(path)
+    matrix = np.load(path, allow_pickle=False, mmap_mode="r")
+    if matrix.ndim != 2 or matrix.dtype.kind != "f":
+        raise ValueError(f"{path}: {matrix.ndim}-d {matrix.dtype}, expected a 2-D float array")
+    return np.asarray(matrix, dtype=np.float32)
+
+
+def discover_vector_sets(data_root):
+    """Other folders under data_root holding a vectors file (.npy or .fvecs, 2-D float)."""
+    found, skipped = [], []
+    if not data_root.is_dir():
+        return found, skipped
+    for folder in sorted(p for p in data_root.iterdir() if p.is_dir()):
+        if folder.name == "mnist-test":
+            continue
+        files = sorted(p for p in folder.rglob("*")
+                       if p.is_file() and p.suffix in (".npy", ".fvecs"))
+        if not files:
+            skipped.append(folder.name)
+            continue
+        found.append((folder.name, folder, files))
+    return found, skipped
+
+
+def load_vector_set(name, folder, files):
+    queries_file = next((p for p in files if "quer" in p.stem.lower()), None)
+    base_file = next((p for p in files if p is not queries_file and
+                      any(w in p.stem.lower() for w in ("base", "vector", "embedding", "train"))),
+                     None)
+    if base_file is None:
+        base_file = next(p for p in files if p is not queries_file)
+    base = read_matrix(base_file)
+    if queries_file is not None:
+        queries = read_matrix(queries_file)[:QUERY_COUNT]
+        split = f"base {base_file.name}, queries {queries_file.name}"
+    else:
+        if len(base) <= 2 * QUERY_COUNT:
+            raise ValueError(f"{base_file}: only {len(base)} rows")
+        base, queries = base[:-QUERY_COUNT], base[-QUERY_COUNT:]
+        split = f"{base_file.name}: last {QUERY_COUNT:,} rows are the queries"
+    if base.shape[1] != queries.shape[1]:
+        raise ValueError(f"{folder}: base is {base.shape[1]}-d, queries {queries.shape[1]}-d")
+    description = (f"{folder.name} ({split}), {len(base):,} base / {len(queries):,} queries, "
+                   f"{base.shape[1]}-d, L2")
+    return Dataset(name, base, queries, description)
+
+
+# --------------------------------------------------------------------------------------------
+# Exact ground truth and recall
+
+
+def exact_neighbours(base, queries, k, chunk=64):
+    """Exact top-k ids per query under squared L2 (float64, chunked) and the k-th distance."""
+    b = base.astype(np.float64)
+    b_norms = np.einsum("ij,ij->i", b, b)
+    ids = np.empty((len(queries), k), dtype=np.int64)
+    for start in range(0, len(queries), chunk):
+        q = queries[start:start + chunk].astype(np.float64)
+        d = b_norms[None, :] - 2.0 * (q @ b.T)  # + |q|^2, constant per row
+        top = np.argpartition(d, k - 1, axis=1)[:, :k]
+        order = np.argsort(np.take_along_axis(d, top, axis=1), axis=1, kind="stable")
+        ids[start:start + chunk] = np.take_along_axis(top, order, axis=1)
+    kth = exact_sq_distances(base, queries, ids)[:, -1]
+    return ids, kth
+
+
+def exact_sq_distances(base, queries, ids):
+    """Squared L2 from each query to each of its listed ids (float64; -1 ids give +inf)."""
+    safe = np.where(ids < 0, 0, ids)
+    out = np.empty(ids.shape, dtype=np.float64)
+    for start in range(0, len(queries), 100):
+        q = queries[start:start + 100].astype(np.float64)[:, None, :]
+        diff = base[safe[start:start + 100]].astype(np.float64) - q
+        out[start:start + 100] = np.einsum("ijk,ijk->ij", diff, diff)
+    out[ids < 0] = np.inf
+    return out
+
+
+def recall_at_k(base, queries, found_ids, kth, k):
+    """Fraction of the true top-k found. A returned record as close as the true k-th neighbour
+    counts as a hit, so ties at the k-th distance are not held against a library."""
+    found = np.asarray(found_ids, dtype=np.int64)
+    d = exact_sq_distances(base, queries, found)
+    tolerance = 1e-6 * np.maximum(kth, 1e-12)
+    hits = (d <= (kth + tolerance)[:, None]).sum(axis=1)
+    return float(np.minimum(hits, k).sum() / (k * len(queries)))
+
+
+# --------------------------------------------------------------------------------------------
+# Libraries. Each adapter: build(base, threads), set_ef(ef), single_search() -> callable q -> raw
+# result, ids(raw) -> list of int ids, optional batch(queries) -> (n, k) ids.
+
+
+class LorqdbIndex:
+    name = "lorqdb"
+    batch = None
+    threads_note = "process-wide pool (sized to the CPUs available to the process)"
+
+    def __init__(self, dim):
+        import lorqdb
+        self.lorqdb = lorqdb
+        self.dim = dim
+        self.ef = EF_VALUES[0]
+        self.db = None
+
+    @staticmethod
+    def version():
+        return importlib.metadata.version("lorqdb")
+
+    # Whether set(ids=, vectors=<2-D ndarray>) works in the installed module; decided once per run
+    # in a child process (see probe_lorqdb_ndarray_batch), None until then.
+    ndarray_batch_ok = None
+    ndarray_note = ""
+
+    def prepare(self, n):
+        self.keys = [str(i) for i in range(n)]
+
+    def build(self, base, threads):
+        self.db = self.lorqdb.open(":memory:", dimensions=self.dim, m=M,
+                                   ef_construction=EF_CONSTRUCTION, metric="l2")
+        # Fallback: a list of row views, the same per-row conversion inside the module.
+        vectors = base if LorqdbIndex.ndarray_batch_ok is not False else list(base)
+        written = self.db.set(ids=self.keys, vectors=vectors)
+        if written != len(base):
+            raise RuntimeError(f"lorqdb set() wrote {written} of {len(base)} records")
+
+    def release(self):
+        self.db = None
+
+    def set_ef(self, ef):
+        self.ef = ef
+
+    def single_search(self):
+        search, ef = self.db.search, self.ef
+        return lambda q: search(q, k=K, ef=ef)
+
+    @staticmethod
+    def ids(raw):
+        return [int(hit["id"]) for hit in raw]
+
+
+class HnswlibIndex:
+    name = "hnswlib"
+    threads_note = "add_items(num_threads=threads)"
+
+    def __init__(self, dim):
+        import hnswlib
+        self.hnswlib = hnswlib
+        self.dim = dim
+        self.index = None
+
+    @staticmethod
+    def version():
+        return importlib.metadata.version("hnswlib")
+
+    def prepare(self, n):
+        self.keys = np.arange(n)
+
+    def build(self, base, threads):
+        self.index = self.hnswlib.Index(space="l2", dim=self.dim)
+        self.index.init_index(max_elements=len(base), ef_construction=EF_CONSTRUCTION, M=M,
+                              random_seed=100)
+        self.index.add_items(base, self.keys, num_threads=threads)
+
+    def release(self):
+        self.index = None
+
+    def set_ef(self, ef):
+        self.index.set_ef(ef)
+
+    def single_search(self):
+        knn = self.index.knn_query
+        return lambda q: knn(q, k=K, num_threads=1)
+
+    @staticmethod
+    def ids(raw):
+        return raw[0][0].tolist()
+
+    def batch(self, queries):
+        return self.index.knn_query(queries, k=K, num_threads=1)[0]
+
+
+class FaissIndex:
+    name = "faiss"
+    threads_note = "faiss.omp_set_num_threads(threads)"
+
+    def __init__(self, dim):
+        import faiss
+        self.faiss = faiss
+        self.dim = dim
+        self.index = None
+
+    @staticmethod
+    def version():
+        return importlib.metadata.version("faiss-cpu")
+
+    def prepare(self, n):
+        pass
+
+    def build(self, base, threads):
+        self.faiss.omp_set_num_threads(threads)
+        try:
+            self.index = self.faiss.IndexHNSWFlat(self.dim, M)
+            self.index.hnsw.efConstruction = EF_CONSTRUCTION
+            self.index.add(base)
+        finally:
+            self.faiss.omp_set_num_threads(1)
+
+    def release(self):
+        self.index = None
+
+    def set_ef(self, ef):
+        self.faiss.omp_set_num_threads(1)
+        self.index.hnsw.efSearch = ef
+
+    def single_search(self):
+        search = self.index.search
+        return lambda q: search(q[None], K)
+
+    @staticmethod
+    def ids(raw):
+        return raw[1][0].tolist()
+
+    def batch(self, queries):
+        self.faiss.omp_set_num_threads(1)
+        return self.index.search(queries, K)[1]
+
+
+class UsearchIndex:
+    name = "usearch"
+    threads_note = "add(threads=threads)"
+
+    def __init__(self, dim):
+        from usearch.index import Index
+        self.Index = Index
+        self.dim = dim
+        self.index = None
+
+    @staticmethod
+    def version():
+        return importlib.metadata.version("usearch")
+
+    def prepare(self, n):
+        self.keys = np.arange(n, dtype=np.uint64)
+
+    def build(self, base, threads):
+        self.index = self.Index(ndim=self.dim, metric="l2sq", dtype="f32", connectivity=M,
+                                expansion_add=EF_CONSTRUCTION, expansion_search=EF_VALUES[0])
+        self.index.add(self.keys, base, threads=threads)
+
+    def release(self):
+        self.index = None
+
+    def set_ef(self, ef):
+        self.index.expansion_search = ef
+
+    def single_search(self):
+        search = self.index.search
+        return lambda q: search(q, K)
+
+    @staticmethod
+    def ids(raw):
+        return [int(key) for key in raw.keys]
+
+    def batch(self, queries):
+        return np.asarray(self.index.search(queries, K, threads=1).keys, dtype=np.int64)
+
+
+ADAPTERS = {"lorqdb": LorqdbIndex, "hnswlib": HnswlibIndex, "faiss": FaissIndex,
+            "usearch": UsearchIndex}
+
+
+_NDARRAY_PROBE = """
+import numpy as np, lorqdb
+x = np.random.default_rng(0).standard_normal((200, 8), dtype=np.float32)
+db = lorqdb.open(":memory:", dimensions=8, metric="l2")
+assert db.set(ids=[str(i) for i in range(200)], vectors=x) == 200
+assert db.search(x[7], k=1)[0]["id"] == "7"
+"""
+
+
+def probe_lorqdb_ndarray_batch():
+    """Runs a batch set() with a 2-D float32 array in a child process, so that a crash there
+    cannot take the benchmark down. Returns (ok, description)."""
+    proc = subprocess.run([sys.executable, "-c", _NDARRAY_PROBE], capture_output=True, text=True,
+                          check=False, timeout=120)
+    if proc.returncode == 0:
+        return True, ""
+    how = (f"killed by signal {-proc.returncode}" if proc.returncode < 0
+           else f"exit status {proc.returncode}: {proc.stderr.strip().splitlines()[-1:]}")
+    return False, (f"lorqdb set(ids=..., vectors=<2-D float32 ndarray>) failed in a child process "
+                   f"({how}); lorqdb was given list(base) (a list of 1-D row views) instead")
+
+
+def load_libraries(names, dim):
+    libraries, notes = [], []
+    for name in names:
+        try:
+            libraries.append(ADAPTERS[name](dim))
+        except ImportError as e:
+            notes.append(f"{name} skipped: not installed ({e}); pip install {PIP_NAMES[name]}")
+            print(f"note: {notes[-1]}", flush=True)
+    return libraries, notes
+
+
+# --------------------------------------------------------------------------------------------
+# Measurement
+
+
+def pad_ids(ids, k):
+    return list(ids)[:k] + [-1] * (k - len(ids))
+
+
+def check_lorqdb_results(raw_results, dataset, found_ids):
+    """Consistency of lorqdb's answers: k distinct ids per query, distances in order and equal to
+    the Euclidean (or squared Euclidean) distance to the returned record."""
+    problems = []
+    exact = exact_sq_distances(dataset.base, dataset.queries,
+                               np.asarray([pad_ids(i, K) for i in found_ids], dtype=np.int64))
+    for qi, hits in enumerate(raw_results):
+        ids = found_ids[qi]
+        if len(ids) != min(K, len(dataset.base)):
+            problems.append(f"query {qi}: {len(ids)} results, expected {K}")
+        if len(set(ids)) != len(ids):
+            problems.append(f"query {qi}: duplicate ids {ids}")
+        if any(not 0 <= i < len(dataset.base) for i in ids):
+            problems.append(f"query {qi}: id out of range in {ids}")
+            continue
+        reported = np.array([hit["distance"] for hit in hits], dtype=np.float64)
+        if np.any(np.diff(reported) < -1e-6 * np.maximum(np.abs(reported[1:]), 1.0)):
+            problems.append(f"query {qi}: distances not in ascending order {reported.tolist()}")
+        true_sq = exact[qi, :len(ids)]
+        scale = np.maximum(true_sq, 1.0)
+        as_euclidean = np.abs(reported ** 2 - true_sq) <= 1e-3 * scale
+        as_squared = np.abs(reported - true_sq) <= 1e-3 * scale
+        if not (as_euclidean.all() or as_squared.all()):
+            problems.append(f"query {qi}: reported distances {reported.tolist()} differ from the "
+                            f"exact squared distances {true_sq.tolist()}")
+        if len(problems) >= 10:
+            problems.append("(further checks stopped)")
+            break
+    return problems
+
+
+def timed_passes(search, queries, min_time):
+    """Repeats passes over the queries until min_time has elapsed; returns (QPS, cpu/wall)."""
+    count, wall, cpu = 0, 0.0, 0.0
+    while True:
+        c0, t0 = time.process_time(), time.perf_counter()
+        for q in queries:
+            search(q)
+        wall += time.perf_counter() - t0
+        cpu += time.process_time() - c0
+        count += len(queries)
+        if wall >= min_time:
+            return count / wall, cpu / wall
+
+
+def measure_dataset(dataset, names, args):
+    dim = dataset.base.shape[1]
+    n = len(dataset.base)
+    queries = list(dataset.queries)  # one contiguous 1-D float32 array per query
+
+    t0 = time.perf_counter()
+    gt_ids, kth = exact_neighbours(dataset.base, dataset.queries, K)
+    gt_seconds = time.perf_counter() - t0
+    print(f"exact ground truth: {gt_seconds:.1f} s", flush=True)
+
+    libraries, notes = load_libraries(names, dim)
+    for lib in libraries:
+        lib.prepare(n)
+    if any(lib.name == "lorqdb" for lib in libraries):
+        if LorqdbIndex.ndarray_batch_ok is None:
+            LorqdbIndex.ndarray_batch_ok, LorqdbIndex.ndarray_note = probe_lorqdb_ndarray_batch()
+        if not LorqdbIndex.ndarray_batch_ok:
+            notes.append(LorqdbIndex.ndarray_note)
+            print(f"note: {notes[-1]}", flush=True)
+
+    # Builds, interleaved across libraries when repeated; the fastest build is reported and the
+    # index of the last one is searched.
+    build_seconds = {lib.name: [] for lib in libraries}
+    failed = set()
+    for repeat in range(args.build_repeats):
+        for lib in libraries:
+            if lib.name in failed:
+                continue
+            lib.release()
+            gc.collect()
+            t0 = time.perf_counter()
+            try:
+                lib.build(dataset.base, args.threads)
+            except Exception as e:  # noqa: BLE001 -- reported, the other libraries carry on
+                failed.add(lib.name)
+                notes.append(f"{lib.name}: build failed: {type(e).__name__}: {e}")
+                print(f"note: {notes[-1]}", flush=True)
+                continue
+            seconds = time.perf_counter() - t0
+            build_seconds[lib.name].append(seconds)
+            print(f"build {lib.name:<8} {seconds:8.2f} s (repeat {repeat + 1}/"
+                  f"{args.build_repeats})", flush=True)
+    libraries = [lib for lib in libraries if lib.name not in failed]
+
+    # One untimed pass per ef gives recall (and warms caches).
+    recall = {}
+    for lib in libraries:
+        for ef in EF_VALUES:
+            lib.set_ef(ef)
+            search = lib.single_search()
+            raw = [search(q) for q in queries]
+            found = [lib.ids(r) for r in raw]
+            recall[lib.name, ef] = recall_at_k(
+                dataset.base, dataset.queries,
+                np.asarray([pad_ids(f, K) for f in found], dtype=np.int64), kth, K)
+            if lib.name == "lorqdb":
+                problems = check_lorqdb_results(raw, dataset, found)
+                for p in problems:
+                    notes.append(f"lorqdb ef={ef}: {p}")
+                    print(f"note: {notes[-1]}", flush=True)
+
+    # Timed passes in rounds; within a round all libraries run each ef back to back, so background
+    # load falls on them alike. The best round is reported.
+    qps, cpu_ratio, batch_qps = {}, {}, {}
+    for round_ in range(args.rounds):
+        for ef in EF_VALUES:
+            for lib in libraries:
+                lib.set_ef(ef)
+                value, ratio = timed_passes(lib.single_search(), queries, args.min_time)
+                key = (lib.name, ef)
+                qps[key] = max(qps.get(key, 0.0), value)
+                cpu_ratio[key] = max(cpu_ratio.get(key, 0.0), ratio)
+                if lib.batch is not None:
+                    t0 = time.perf_counter()
+                    lib.batch(dataset.queries)
+                    batch_qps[key] = max(batch_qps.get(key, 0.0),
+                                         len(queries) / (time.perf_counter() - t0))
+        print(f"timing round {round_ + 1}/{args.rounds} done", flush=True)
+
+    for (name, ef), ratio in sorted(cpu_ratio.items()):
+        if ratio > 1.3:
+            notes.append(f"{name} ef={ef}: process CPU time was {ratio:.2f}x wall time during "
+                         f"single-query timing (more than one core busy)")
+
+    return {
+        "libraries": [lib.name for lib in libraries],
+        "versions": {lib.name: lib.version() for lib in libraries},
+        "threads_notes": {lib.name: lib.threads_note for lib in libraries},
+        "build": {name: min(times) for name, times in build_seconds.items() if times},
+        "build_all": build_seconds,
+        "recall": recall, "qps": qps, "batch_qps": batch_qps,
+        "notes": notes, "gt_seconds": gt_seconds,
+    }
+
+
+# --------------------------------------------------------------------------------------------
+# Reporting
+
+
+def best_at_target(result, name):
+    """(smallest ef with recall >= target, recall there, best QPS among such ef, its ef)."""
+    ok = [ef for ef in EF_VALUES if result["recall"].get((name, ef), 0.0) >= RECALL_TARGET]
+    if not ok:
+        return None
+    best_ef = max(ok, key=lambda ef: result["qps"][name, ef])
+    return ok[0], result["recall"][name, ok[0]], result["qps"][name, best_ef], best_ef
+
+
+def format_tables(dataset, result, env):
+    lines = [f"# ANN benchmark: {dataset.name}", ""]
+    lines.append(f"- data: {dataset.description}")
+    lines.append(f"- index: M = {M}, ef_construction = {EF_CONSTRUCTION}; k = {K}; recall@{K} "
+                 f"against exact brute force (a hit is any result as close as the true "
+                 f"{K}th neighbour)")
+    lines.append(f"- build: {env['threads']} threads "
+                 f"({'; '.join(f'{n}: {t}' for n, t in result['threads_notes'].items())}); "
+                 f"fastest of {env['build_repeats']} build(s)")
+    lines.append(f"- QPS: one query per call from a Python loop, one thread, best of "
+                 f"{env['rounds']} round(s) of >= {env['min_time']} s per library and ef; "
+                 f"batch QPS = the library's own batch call on one thread, for reference only")
+    lines.append(f"- machine: {env['cpu']}, {env['cpus']} CPUs available; load average "
+                 f"{env['load_start']} at start, {env['load_end']} at end; {env['platform']}")
+    lines.append(f"- versions: {', '.join(f'{n} {v}' for n, v in result['versions'].items())}, "
+                 f"numpy {np.__version__}, python {platform.python_version()}"
+                 f"{'; repo HEAD ' + env['commit'] if env['commit'] else ''}")
+    lines.append(f"- date: {env['date']}")
+    if _REMOVED_OVERRIDES:
+        lines.append(f"- removed from the environment: "
+                     f"{', '.join(f'{k}={v}' for k, v in _REMOVED_OVERRIDES.items())}")
+    lines.append("")
+
+    lines.append("| library | build s | ef | recall@10 | QPS | batch QPS (ref) |")
+    lines.append("|---|---:|---:|---:|---:|---:|")
+    for name in result["libraries"]:
+        for ef in EF_VALUES:
+            batch = result["batch_qps"].get((name, ef))
+            lines.append(f"| {name} | {result['build'][name]:.2f} | {ef} | "
+                         f"{result['recall'][name, ef]:.4f} | {result['qps'][name, ef]:,.0f} | "
+                         f"{f'{batch:,.0f}' if batch else '-'} |")
+    lines.append("")
+
+    lines.append(f"QPS at recall@10 >= {RECALL_TARGET}:")
+    lines.append("")
+    lines.append("| library | smallest ef | recall there | best QPS (ef) |")
+    lines.append("|---|---:|---:|---:|")
+    for name in result["libraries"]:
+        hit = best_at_target(result, name)
+        if hit is None:
+            lines.append(f"| {name} | not reached | - | - |")
+        else:
+            lines.append(f"| {name} | {hit[0]} | {hit[1]:.4f} | {hit[2]:,.0f} ({hit[3]}) |")
+    lines.append("")
+
+    lines.append("Targets:")
+    lines.append("")
+    lines.extend(f"- {line}" for line in target_lines(result))
+    if result["notes"]:
+        lines.append("")
+        lines.append("Notes:")
+        lines.append("")
+        lines.extend(f"- {note}" for note in result["notes"])
+    return "\n".join(lines) + "\n"
+
+
+def target_lines(result):
+    names = result["libraries"]
+    if "lorqdb" not in names or "hnswlib" not in names:
+        return ["not evaluated: needs both lorqdb and hnswlib"]
+    out = []
+    ours, theirs = result["build"]["lorqdb"], result["build"]["hnswlib"]
+    ratio = ours / theirs
+    out.append(f"build: lorqdb {ours:.2f} s / hnswlib {theirs:.2f} s = {ratio:.2f}x "
+               f"(target <= {BUILD_RATIO_TARGET}x): "
+               f"{'MET' if ratio <= BUILD_RATIO_TARGET else 'NOT MET'}")
+    a, b = best_at_target(result, "lorqdb"), best_at_target(result, "hnswlib")
+    if a is None:
+        out.append(f"QPS at recall >= {RECALL_TARGET}: NOT MET (lorqdb never reaches "
+                   f"{RECALL_TARGET})")
+    elif b is None:
+        out.append(f"QPS at recall >= {RECALL_TARGET}: MET (hnswlib never reaches "
+                   f"{RECALL_TARGET}; lorqdb {a[2]:,.0f} QPS at ef {a[3]})")
+    else:
+        ratio = a[2] / b[2]
+        out.append(f"QPS at recall >= {RECALL_TARGET}: lorqdb {a[2]:,.0f} (ef {a[3]}) / hnswlib "
+                   f"{b[2]:,.0f} (ef {b[3]}) = {ratio:.2f}x (target >= {QPS_RATIO_TARGET}x): "
+                   f"{'MET' if ratio >= QPS_RATIO_TARGET else 'NOT MET'}")
+        # The ef grid is coarse and the libraries reach different recall at the same ef, so also
+        # compare with hnswlib's curve read at lorqdb's recall.
+        lorq_recall = result["recall"]["lorqdb", a[3]]
+        theirs_there = interpolated_qps(result, "hnswlib", lorq_recall)
+        if theirs_there is not None:
+            out.append(f"informative, not a target: hnswlib interpolated to lorqdb's recall "
+                       f"{lorq_recall:.4f} gives {theirs_there:,.0f} QPS; lorqdb "
+                       f"{a[2]:,.0f} = {a[2] / theirs_there:.2f}x")
+    return out
+
+
+def interpolated_qps(result, name, recall):
+    """QPS of a library at the given recall, log-linear between its two bracketing ef points;
+    None outside the recall range it covered."""
+    points = sorted((result["recall"][name, ef], result["qps"][name, ef]) for ef in EF_VALUES)
+    for (r1, q1), (r2, q2) in zip(points, points[1:]):
+        if r1 <= recall <= r2:
+            if r2 == r1:
+                return max(q1, q2)
+            t = (recall - r1) / (r2 - r1)
+            return float(np.exp(np.log(q1) + t * (np.log(q2) - np.log(q1))))
+    return None
+
+
+def save_plot(dataset, result, env, path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError as e:
+        print(f"note: no plot ({e}); pip install matplotlib", flush=True)
+        return False
+    fig, ax = plt.subplots(figsize=(7.5, 5))
+    markers = {"lorqdb": "o", "hnswlib": "s", "faiss": "^", "usearch": "D"}
+    for name in result["libraries"]:
+        xs = [result["recall"][name, ef] for ef in EF_VALUES]
+        ys = [result["qps"][name, ef] for ef in EF_VALUES]
+        ax.plot(xs, ys, marker=markers.get(name, "o"),
+                label=f"{name} (build {result['build'][name]:.1f} s)",
+                linewidth=2.2 if name == "lorqdb" else 1.2)
+        if name == "lorqdb":
+            for ef, x, y in zip(EF_VALUES, xs, ys):
+                ax.annotate(f"ef {ef}", (x, y), textcoords="offset points", xytext=(4, 4),
+                            fontsize=7)
+    ax.axvline(RECALL_TARGET, color="grey", linestyle="--", linewidth=0.8)
+    ax.set_yscale("log")
+    ax.set_xlabel(f"recall@{K}")
+    ax.set_ylabel("queries per second (1 thread, one query per call)")
+    ax.set_title(f"{dataset.name}: {len(dataset.base):,} x {dataset.base.shape[1]}, "
+                 f"M={M}, ef_construction={EF_CONSTRUCTION}", fontsize=10)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.text(0.01, 0.01, f"load average {env['load_start']} / {env['load_end']}; {env['date']}",
+             fontsize=7, color="grey")
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+    return True
+
+
+# --------------------------------------------------------------------------------------------
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def repo_commit():
+    try:
+        proc = subprocess.run(["git", "-C", str(REPO_ROOT), "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, check=False, timeout=10)
+        return proc.stdout.strip() if proc.returncode == 0 else ""
+    except (OSError, subprocess.SubprocessError):
+        return ""
+
+
+def load_average():
+    try:
+        return " ".join(f"{x:.2f}" for x in os.getloadavg())
+    except OSError:
+        return "?"
+
+
+def available_cpus():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def parse_list(text, allowed, what):
+    items = [t.strip() for t in text.split(",") if t.strip()]
+    unknown = [t for t in items if t not in allowed]
+    if unknown:
+        sys.exit(f"unknown {what}: {', '.join(unknown)} (choose from {', '.join(allowed)})")
+    return items
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     epilog="\n\n".join(__doc__.split("\n\n")[1:]))
+    parser.add_argument("--quick", action="store_true",
+                        help="smoke run: 20,000 synthetic vectors, one build, one timing round")
+    parser.add_argument("--datasets", help="comma-separated: mnist, synthetic and any vector set "
+                        "found under --data-root (default: all)")
+    parser.add_argument("--libraries", default=",".join(ALL_LIBRARIES),
+                        help=f"comma-separated subset of {','.join(ALL_LIBRARIES)}")
+    parser.add_argument("--data-root", type=Path, default=DEFAULT_DATA_ROOT)
+    parser.add_argument("--results-dir", type=Path, default=DEFAULT_RESULTS_DIR)
+    parser.add_argument("--synthetic-n", type=int, help="synthetic base vectors "
+                        "(default 100,000; 20,000 with --quick)")
+    parser.add_argument("--seed", type=int, default=20240611, help="synthetic data seed")
+    parser.add_argument("--threads", type=int, default=2, help="build threads")
+    parser.add_argument("--build-repeats", type=int, help="builds per library, fastest reported "
+                        "(default 2; 1 with --quick)")
+    parser.add_argument("--rounds", type=int, help="timing rounds, best reported "
+                        "(default 3; 1 with --quick)")
+    parser.add_argument("--min-time", type=float, help="seconds of queries per library, ef and "
+                        "round (default 0.3; 0.1 with --quick)")
+    args = parser.parse_args()
+    if args.synthetic_n is None:
+        args.synthetic_n = 20_000 if args.quick else 100_000
+    if args.build_repeats is None:
+        args.build_repeats = 1 if args.quick else 2
+    if args.rounds is None:
+        args.rounds = 1 if args.quick else 3
+    if args.min_time is None:
+        args.min_time = 0.1 if args.quick else 0.3
+    if min(args.build_repeats, args.rounds, args.threads) < 1 or args.synthetic_n <= K:
+        sys.exit("--build-repeats, --rounds and --threads must be >= 1, --synthetic-n > k")
+
+    # lorqdb's pool takes every CPU the process may use: with more CPUs than build threads, the
+    # process is confined to the first `threads` of them so that every library builds with the
+    # same number of cores (single-query timing is one thread either way).
+    cpus = available_cpus()
+    if cpus > args.threads and hasattr(os, "sched_setaffinity"):
+        allowed = sorted(os.sched_getaffinity(0))[:args.threads]
+        os.sched_setaffinity(0, allowed)
+        print(f"note: confined to CPUs {allowed} ({args.threads} of {cpus}) so lorqdb's pool "
+              f"builds with {args.threads} threads like the others", flush=True)
+    elif cpus < args.threads:
+        print(f"note: only {cpus} CPU(s) available for {args.threads} build threads", flush=True)
+
+    names = parse_list(args.libraries, ALL_LIBRARIES, "libraries")
+    extra, no_vectors = discover_vector_sets(args.data_root)
+    known = ["mnist", "synthetic"] + [name for name, _, _ in extra]
+    wanted = parse_list(args.datasets, known, "datasets") if args.datasets else known
+    if no_vectors and not args.datasets:
+        print(f"note: no vectors file in {', '.join(no_vectors)} under {args.data_root} "
+              f"(text corpora); skipped", flush=True)
+
+    args.results_dir.mkdir(parents=True, exist_ok=True)
+    commit = repo_commit()
+    summary = []
+    for name in wanted:
+        if name == "mnist":
+            dataset, problem = load_mnist(args.data_root)
+            if dataset is None:
+                print(f"note: mnist skipped: {problem}", flush=True)
+                continue
+        elif name == "synthetic":
+            dataset = make_synthetic(args.synthetic_n, 128, QUERY_COUNT, 100, 0.35, args.seed)
+        else:
+            _, folder, files = next(e for e in extra if e[0] == name)
+            try:
+                dataset = load_vector_set(name, folder, files)
+            except (OSError, ValueError) as e:
+                print(f"note: {name} skipped: {e}", flush=True)
+                continue
+
+        print(f"\n=== {dataset.name}: {dataset.description}", flush=True)
+        env = {"threads": args.threads, "build_repeats": args.build_repeats,
+               "rounds": args.rounds, "min_time": args.min_time, "cpu": cpu_model(),
+               "cpus": available_cpus(), "platform": platform.platform(), "commit": commit,
+               "load_start": load_average(),
+               "date": datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")}
+        result = measure_dataset(dataset, names, args)
+        env["load_end"] = load_average()
+        if not result["libraries"]:
+            print("note: no library ran", flush=True)
+            continue
+
+        text = format_tables(dataset, result, env)
+        print()
+        print(text, flush=True)
+        md_path = args.results_dir / f"ann_{dataset.name}.md"
+        md_path.write_text(text)
+        png_path = args.results_dir / f"ann_{dataset.name}.png"
+        saved = save_plot(dataset, result, env, png_path)
+        print(f"wrote {md_path}" + (f" and {png_path}" if saved else ""), flush=True)
+        summary.append((dataset.name, target_lines(result)))
+
+    if summary:
+        print("\n=== targets")
+        for name, lines in summary:
+            for line in lines:
+                print(f"{name}: {line}")
+
+
+if __name__ == "__main__":
+    main()
