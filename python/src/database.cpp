@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "conversions.h"
+#include "filters.h"
 #include "parsing.h"
 #include "database.h"
 #include "util/error.h"
@@ -229,6 +230,12 @@ size_t delete_records(VectorDatabase& self, py::object ids_obj) {
   });
 }
 
+size_t delete_by_filter(VectorDatabase& self, py::object filter_obj) {
+  const lorq::MetadataFilter filter = parse_filter(filter_obj);  // before the lock
+  return with_write_lock(*self.inner,
+                         [&](lorq::VectorStore& store) { return store.delete_by_filter(filter); });
+}
+
 size_t length(const VectorDatabase& self) {
   return with_read_lock(*self.inner, [](const lorq::VectorStore& store) { return store.len(); });
 }
@@ -267,6 +274,10 @@ void register_database(py::module_& m, py::class_<VectorDatabase>& cls) {
           "delete(self, ids)\n--\n\n"
           "Delete one ID (a str) or several (a sequence of str). Returns how many records were "
           "deleted; unknown IDs are skipped.");
+  cls.def("delete_by_filter", &delete_by_filter, py::arg("filter"),
+          "delete_by_filter(self, filter)\n--\n\n"
+          "Delete every record whose metadata matches the filter; returns how many. Records "
+          "stored without metadata are never matched.");
   cls.def("__len__", &length, "__len__(self, /)\n--\n\nNumber of live records.");
   cls.def(
       "__bool__", [](const VectorDatabase& self) { return length(self) != 0; },

@@ -10,6 +10,7 @@
 
 #include "conversions.h"
 #include "database.h"
+#include "filters.h"
 #include "types/metric.h"
 
 namespace lorqpy {
@@ -69,8 +70,10 @@ size_t count_matching(const VectorDatabase& self, py::handle filter_obj) {
     throw py::type_error(std::string("argument 'filter': expected dict, got '") +
                          Py_TYPE(filter_obj.ptr())->tp_name + "'");
   }
-  (void)self;
-  throw py::type_error("count(filter=...) is not supported by this build yet");
+  const lorq::MetadataFilter filter = parse_filter(filter_obj);  // before the lock
+  return with_read_lock(*self.inner, [&](const lorq::VectorStore& store) {
+    return store.count_by_filter(filter);
+  });
 }
 
 size_t count(const VectorDatabase& self, py::object filter_obj) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "conversions.h"
+#include "filters.h"
 #include "parsing.h"
 #include "database.h"
 
@@ -35,9 +36,9 @@ py::list search(const VectorDatabase& self, py::object query_obj, py::object k_o
   if (max_distance && !(*max_distance >= 0.0f)) {
     throw py::value_error("max_distance must be non-negative");
   }
-  if (!filter_obj.is_none()) {
-    throw py::type_error("search(filter=...) is not supported by this version of lorqdb yet");
-  }
+  // Parsed before any lock: conversion may run Python code.
+  std::optional<lorq::MetadataFilter> filter;
+  if (!filter_obj.is_none()) filter = parse_filter(filter_obj);
   std::vector<float> query;
   if (PyUnicode_Check(query_obj.ptr())) {
     if (self.embedding_fn.is_none()) {
@@ -60,6 +61,7 @@ py::list search(const VectorDatabase& self, py::object query_obj, py::object k_o
   lorq::SearchOptions options;
   options.ef = ef;
   options.max_distance = max_distance;
+  options.filter = filter ? &*filter : nullptr;
   auto [hits, metric] = with_read_lock_nogil(self.inner, [&](const lorq::VectorStore& store) {
     return std::make_pair(store.search_with_options(query, k, options), store.metric());
   });
@@ -118,14 +120,15 @@ py::list search_batch(const VectorDatabase& self, py::object queries_obj, py::ob
     throw py::value_error("max_distance must be non-negative");
   }
   auto queries = extract_batch_queries(queries_obj);
-  if (!filter_obj.is_none()) {
-    throw py::type_error("search_batch(filter=...) is not supported by this build yet");
-  }
+  // Parsed once, shared read-only by every query of the batch.
+  std::optional<lorq::MetadataFilter> filter;
+  if (!filter_obj.is_none()) filter = parse_filter(filter_obj);
   if (queries.empty()) return py::list();
   with_write_lock_nogil(self.inner, [](lorq::VectorStore& store) { store.ensure_index_ready(); });
   lorq::SearchOptions options;
   options.ef = ef;
   options.max_distance = max_distance;
+  options.filter = filter ? &*filter : nullptr;
   auto [outcomes, metric] = with_read_lock_nogil(self.inner, [&](const lorq::VectorStore& store) {
     return std::make_pair(store.search_batch_with_filter(queries, k, options), store.metric());
   });

@@ -60,7 +60,9 @@ std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
   result.reserve(items.size());
   for (size_t i : part.updates) {
     auto& item = items[i];
+    const auto old_slot = records_.slot_of(item.id);
     const uint32_t slot = records_.set(item.id, item.vector, std::move(item.metadata));
+    reindex_metadata(old_slot, slot);
     if (segments_) {
       try {
         segments_->insert_with_slot(item.vector, slot);
@@ -84,7 +86,10 @@ std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
   for (size_t i : part.inserts) {
     auto& item = items[i];
     flat.insert(flat.end(), item.vector.begin(), item.vector.end());
+    // A repeated new ID replaces its earlier occurrence in this batch.
+    const auto old_slot = records_.slot_of(item.id);
     slots.push_back(records_.set(item.id, item.vector, std::move(item.metadata)));
+    reindex_metadata(old_slot, slots.back());
   }
 
   if (!had_segments) {
@@ -129,6 +134,7 @@ void VectorStore::update(const std::string& id, std::optional<std::span<const fl
     return;
   }
   records_.update_metadata(*slot, std::move(metadata));
+  reindex_metadata(*slot, *slot);
 }
 
 }  // namespace lorq

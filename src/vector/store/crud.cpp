@@ -16,14 +16,23 @@ uint32_t VectorStore::set(const std::string& id, std::span<const float> vector,
                           std::optional<Json> metadata) {
   check_vector(vector);
   if (!segments_) ensure_segments(vector);
+  const auto old_slot = records_.slot_of(id);
   const uint32_t slot = records_.set(id, vector, std::move(metadata));
   try {
     segments_->insert_with_slot(vector, slot);
   } catch (const hnsw::HNSWError& e) {
+    reindex_metadata(old_slot, slot);
     throw StoreError(std::string("Segment insert failed: ") + e.what());
   }
+  reindex_metadata(old_slot, slot);
   check_memory_pressure();
   return slot;
+}
+
+void VectorStore::reindex_metadata(std::optional<uint32_t> old_slot, uint32_t slot) {
+  if (old_slot) metadata_index_.remove(*old_slot);
+  const auto rec = records_.get_by_slot(slot);
+  if (rec && *rec->metadata) metadata_index_.index_json(slot, **rec->metadata);
 }
 
 void VectorStore::ensure_segments(std::span<const float> first_vector) {
@@ -54,7 +63,10 @@ void VectorStore::check_memory_pressure() {
 size_t VectorStore::delete_batch(std::span<const std::string> ids) {
   size_t deleted = 0;
   for (const auto& id : ids) {
-    if (records_.remove(id)) ++deleted;
+    const auto slot = records_.slot_of(id);
+    if (!slot || !records_.remove(id)) continue;
+    metadata_index_.remove(*slot);
+    ++deleted;
   }
   return deleted;
 }

@@ -88,13 +88,19 @@ std::vector<SlotHit> VectorStore::live_graph_candidates(std::span<const float> q
 std::vector<SearchResult> VectorStore::search_with_options(std::span<const float> query, size_t k,
                                                            const SearchOptions& options) const {
   const size_t ef = std::max(options.ef.value_or(hnsw_ef_search_), k);
-  const auto hits = knn_search_ef(query, k, ef);
-  auto results = slots_to_search_results(records_, hits);
-  if (results.empty() && !records_.is_empty()) {
-    const auto exact = brute_force_search(records_, query, k, distance_metric_);
-    results = slots_to_search_results(records_, exact);
+  std::vector<SearchResult> results;
+  if (options.filter) {
+    validate_search_query(distance_metric_, query, records_.dimensions(), k);
+    results = knn_search_filtered_core(query, k, ef, *options.filter);
+  } else {
+    results = slots_to_search_results(records_, knn_search_ef(query, k, ef));
+    if (results.empty() && !records_.is_empty()) {
+      results = slots_to_search_results(records_,
+                                        brute_force_search(records_, query, k, distance_metric_));
+    }
   }
   if (options.max_distance) {
+    // NaN distances never pass the cut.
     const float limit = *options.max_distance;
     std::erase_if(results, [limit](const SearchResult& r) { return !(r.distance <= limit); });
   }

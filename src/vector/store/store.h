@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "types/metric.h"
+#include "vector/filter/filter.h"
 #include "vector/hnsw/segment_manager/segment_manager.h"
+#include "vector/metadata/metadata_index.h"
 #include "vector/store/options.h"
 #include "vector/store/record_store.h"
 #include "vector/store/search.h"
@@ -38,6 +40,8 @@ const Json& default_metadata();
 struct SearchOptions {
   std::optional<size_t> ef;
   std::optional<float> max_distance;
+  // Not owned: the caller keeps the filter alive for the duration of the search.
+  const MetadataFilter* filter = nullptr;
 
   SearchOptions& set_ef(size_t v) { ef = v; return *this; }
   SearchOptions& set_max_distance(float v) { max_distance = v; return *this; }
@@ -86,6 +90,8 @@ class VectorStore {
               std::optional<Json> metadata);
   // Deletes the live records among `ids`; returns how many were deleted.
   size_t delete_batch(std::span<const std::string> ids);
+  // Deletes every live record stored with metadata that matches; returns how many.
+  size_t delete_by_filter(const MetadataFilter& filter);
   void set_ef_search(size_t ef) { hnsw_ef_search_ = ef; }
 
   // --- reads ---
@@ -96,6 +102,9 @@ class VectorStore {
   // (id, vector, metadata) of every live record in slot order; metadata is null when absent.
   std::vector<std::tuple<std::string, Vector, Json>> items() const;
   size_t len() const { return records_.len(); }
+  // Live records stored with metadata that matches (records without metadata never count).
+  size_t count_by_filter(const MetadataFilter& filter) const;
+  const MetadataIndex& metadata_index() const { return metadata_index_; }
   bool is_empty() const { return records_.is_empty(); }
   uint32_t dimensions() const { return records_.dimensions(); }
   Metric metric() const { return distance_metric_; }
@@ -119,6 +128,12 @@ class VectorStore {
   std::vector<SlotHit> knn_search_ef(std::span<const float> query, size_t k, size_t ef) const;
   std::vector<SearchResult> search_with_options(std::span<const float> query, size_t k,
                                                 const SearchOptions& options = {}) const;
+  // Filtered search: the field index answers the filter as a slot set where it can, records are
+  // matched one by one otherwise, and the graph is searched under that predicate with an
+  // exhaustive fallback. Every hit satisfies the filter.
+  std::vector<SearchResult> knn_search_filtered_core(std::span<const float> query, size_t k,
+                                                     size_t ef,
+                                                     const MetadataFilter& filter) const;
   // Answers every query on the worker pool; one query's failure does not stop the others.
   std::vector<BatchSearchOutcome> search_batch_with_filter(std::span<const Vector> queries, size_t k,
                                                            const SearchOptions& options) const;
@@ -138,8 +153,12 @@ class VectorStore {
   std::vector<SlotHit> live_graph_candidates(std::span<const float> query, size_t k,
                                              size_t ef) const;
 
+  // Keeps the field index in step when a record's metadata moves from old_slot (if any) to slot.
+  void reindex_metadata(std::optional<uint32_t> old_slot, uint32_t slot);
+
   RecordStore records_;
   std::unique_ptr<hnsw::SegmentManager> segments_;
+  MetadataIndex metadata_index_;
   size_t hnsw_m_ = kDefaultM;
   size_t hnsw_ef_construction_ = kDefaultEfConstruction;
   size_t hnsw_ef_search_ = kDefaultEfSearch;

@@ -1,0 +1,300 @@
+#include "vector/filter/filter.h"
+
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "vector/metadata/metadata_index.h"
+
+namespace lorq {
+namespace {
+
+using Kind = Json::value_t;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// The field's value when the metadata is an object holding that key.
+const Json* field_of(const Json& metadata, const std::string& field) noexcept {
+  if (!metadata.is_object()) return nullptr;
+  const auto& object = metadata.get_ref<const Json::object_t&>();
+  const auto it = object.find(field);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+bool is_integer(Kind kind) { return kind == Kind::number_unsigned || kind == Kind::number_integer; }
+
+double as_double(const Json& number) noexcept {
+  switch (number.type()) {
+    case Kind::number_unsigned:
+      return static_cast<double>(number.get_ref<const Json::number_unsigned_t&>());
+    case Kind::number_integer:
+      return static_cast<double>(number.get_ref<const Json::number_integer_t&>());
+    default:
+      return number.get_ref<const Json::number_float_t&>();
+  }
+}
+
+// Numeric leaves: false unless the field is present and a number.
+template <typename Compare>
+bool compare_field(const Json& metadata, const std::string& field, Compare compare) noexcept {
+  const Json* value = field_of(metadata, field);
+  return value != nullptr && value->is_number() && compare(as_double(*value));
+}
+
+bool integers_equal(const Json& a, const Json& b) noexcept {
+  // Integers compare by value: the unsigned/signed tag only says how the value is held.
+  const bool a_negative =
+      a.type() == Kind::number_integer && a.get_ref<const Json::number_integer_t&>() < 0;
+  const bool b_negative =
+      b.type() == Kind::number_integer && b.get_ref<const Json::number_integer_t&>() < 0;
+  if (a_negative != b_negative) return false;
+  if (a_negative) {
+    return a.get_ref<const Json::number_integer_t&>() == b.get_ref<const Json::number_integer_t&>();
+  }
+  auto magnitude = [](const Json& v) -> uint64_t {
+    return v.type() == Kind::number_unsigned
+               ? v.get_ref<const Json::number_unsigned_t&>()
+               : static_cast<uint64_t>(v.get_ref<const Json::number_integer_t&>());
+  };
+  return magnitude(a) == magnitude(b);
+}
+
+// A filter value that is a float the index can tell apart from every integer: no integer converts
+// to a fractional or infinite double, so an entry keyed by such a value holds only equal floats.
+bool float_distinct_from_integers(const Json& value) {
+  if (value.type() != Kind::number_float) return false;
+  const double x = value.get_ref<const Json::number_float_t&>();
+  return std::isinf(x) || std::trunc(x) != x;
+}
+
+std::optional<FilterBitmap> exact(Roaring slots) { return FilterBitmap{std::move(slots), true}; }
+
+std::optional<FilterBitmap> equal_slots(const MetadataIndex& index, const std::string& field,
+                                        const Json& value) {
+  switch (value.type()) {
+    case Kind::boolean: {
+      const BooleanIndex* booleans = index.boolean_index(field);
+      if (booleans == nullptr) return std::nullopt;
+      return exact(value.get<bool>() ? booleans->true_docs : booleans->false_docs);
+    }
+    case Kind::number_unsigned:
+    case Kind::number_integer:
+    case Kind::number_float: {
+      const NumericIndex* numbers = index.numeric_index(field);
+      if (numbers == nullptr) return std::nullopt;
+      const Roaring* slots = numbers->get_eq(as_double(value));
+      if (slots == nullptr) return std::nullopt;
+      return FilterBitmap{*slots, float_distinct_from_integers(value)};
+    }
+    case Kind::string: {
+      const KeywordIndex* keywords = index.keyword_index(field);
+      if (keywords == nullptr) return std::nullopt;
+      const Roaring* slots = keywords->get(value.get_ref<const std::string&>());
+      if (slots == nullptr) return std::nullopt;
+      return exact(*slots);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<FilterBitmap> range_slots(const MetadataIndex& index, const std::string& field,
+                                        NumericBound lower, NumericBound upper) {
+  const NumericIndex* numbers = index.numeric_index(field);
+  if (numbers == nullptr) return std::nullopt;
+  return exact(numbers->union_range(lower, upper));
+}
+
+struct BitmapEvaluator {
+  const MetadataIndex& index;
+
+  std::optional<FilterBitmap> operator()(const MetadataFilter::Eq& f) const {
+    return equal_slots(index, f.field, f.value);
+  }
+  std::optional<FilterBitmap> operator()(const MetadataFilter::Ne&) const { return std::nullopt; }
+  std::optional<FilterBitmap> operator()(const MetadataFilter::Contains&) const {
+    return std::nullopt;
+  }
+  std::optional<FilterBitmap> operator()(const MetadataFilter::Not&) const { return std::nullopt; }
+
+  // A threshold no number can meet is answered without the index: NaN compares false with
+  // everything, nothing is above +inf or below -inf.
+  std::optional<FilterBitmap> operator()(const MetadataFilter::Gte& f) const {
+    if (std::isnan(f.threshold)) return exact(Roaring());
+    return range_slots(index, f.field, NumericBound::inclusive(f.threshold),
+                       NumericBound::unbounded());
+  }
+  std::optional<FilterBitmap> operator()(const MetadataFilter::Gt& f) const {
+    if (std::isnan(f.threshold) || f.threshold == kInfinity) return exact(Roaring());
+    return range_slots(index, f.field, NumericBound::exclusive(f.threshold),
+                       NumericBound::unbounded());
+  }
+  std::optional<FilterBitmap> operator()(const MetadataFilter::Lte& f) const {
+    if (std::isnan(f.threshold)) return exact(Roaring());
+    return range_slots(index, f.field, NumericBound::unbounded(),
+                       NumericBound::inclusive(f.threshold));
+  }
+  std::optional<FilterBitmap> operator()(const MetadataFilter::Lt& f) const {
+    if (std::isnan(f.threshold) || f.threshold == -kInfinity) return exact(Roaring());
+    return range_slots(index, f.field, NumericBound::unbounded(),
+                       NumericBound::exclusive(f.threshold));
+  }
+
+  // Answered only when every value is: a value the index cannot look up (null, array, object, a
+  // kind the field does not index, a value no indexed record holds) may still match records.
+  std::optional<FilterBitmap> operator()(const MetadataFilter::In& f) const {
+    FilterBitmap out;
+    for (const Json& value : f.values) {
+      std::optional<FilterBitmap> part = equal_slots(index, f.field, value);
+      if (!part) return std::nullopt;
+      out.slots |= part->slots;
+      out.exact = out.exact && part->exact;
+    }
+    return out;
+  }
+
+  std::optional<FilterBitmap> operator()(const MetadataFilter::And& f) const {
+    // An empty And matches every record, which the index cannot list.
+    if (f.children.empty()) return std::nullopt;
+    std::optional<FilterBitmap> out;
+    for (const MetadataFilter& child : f.children) {
+      std::optional<FilterBitmap> part = child.evaluate_bitmap(index);
+      if (!part) return std::nullopt;
+      if (!out) {
+        out = std::move(part);
+      } else {
+        out->slots &= part->slots;
+        out->exact = out->exact && part->exact;
+      }
+      // Nothing can match once a superset of the answer is empty.
+      if (out->slots.isEmpty()) return exact(Roaring());
+    }
+    return out;
+  }
+
+  std::optional<FilterBitmap> operator()(const MetadataFilter::Or& f) const {
+    FilterBitmap out;
+    for (const MetadataFilter& child : f.children) {
+      std::optional<FilterBitmap> part = child.evaluate_bitmap(index);
+      if (!part) return std::nullopt;
+      out.slots |= part->slots;
+      out.exact = out.exact && part->exact;
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+bool json_equal(const Json& a, const Json& b) noexcept {
+  const Kind ka = a.type();
+  const Kind kb = b.type();
+  if (is_integer(ka) && is_integer(kb)) return integers_equal(a, b);
+  if (ka != kb) return false;
+  switch (ka) {
+    case Kind::null:
+      return true;
+    case Kind::boolean:
+      return a.get_ref<const Json::boolean_t&>() == b.get_ref<const Json::boolean_t&>();
+    case Kind::number_float:
+      return a.get_ref<const Json::number_float_t&>() == b.get_ref<const Json::number_float_t&>();
+    case Kind::string:
+      return a.get_ref<const Json::string_t&>() == b.get_ref<const Json::string_t&>();
+    case Kind::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!json_equal(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Kind::object: {
+      // Both maps are ordered by key, so equal objects line up entry by entry.
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !json_equal(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    case Kind::binary:
+      return a.get_binary() == b.get_binary();
+    default:
+      return false;
+  }
+}
+
+MetadataFilter::Not::~Not() {
+  // A chain of Not nodes is taken apart link by link, so that its length costs no stack.
+  std::unique_ptr<MetadataFilter> next = std::move(child_);
+  while (next) {
+    auto* inner = std::get_if<Not>(&next->node_);
+    if (inner == nullptr) break;
+    std::unique_ptr<MetadataFilter> rest = std::move(inner->child_);
+    next = std::move(rest);
+  }
+}
+
+bool MetadataFilter::matches(const Json& metadata) const noexcept {
+  // A chain of Not nodes is unwound in a loop.
+  const MetadataFilter* node = this;
+  bool negate = false;
+  while (const auto* n = std::get_if<Not>(&node->node_)) {
+    node = &n->child();
+    negate = !negate;
+  }
+  const bool result = std::visit(
+      [&metadata](const auto& f) noexcept -> bool {
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, Eq>) {
+          const Json* value = field_of(metadata, f.field);
+          return value != nullptr && json_equal(*value, f.value);
+        } else if constexpr (std::is_same_v<T, Ne>) {
+          const Json* value = field_of(metadata, f.field);
+          return value == nullptr || !json_equal(*value, f.value);
+        } else if constexpr (std::is_same_v<T, Gte>) {
+          return compare_field(metadata, f.field, [&](double x) { return x >= f.threshold; });
+        } else if constexpr (std::is_same_v<T, Lt>) {
+          return compare_field(metadata, f.field, [&](double x) { return x < f.threshold; });
+        } else if constexpr (std::is_same_v<T, Gt>) {
+          return compare_field(metadata, f.field, [&](double x) { return x > f.threshold; });
+        } else if constexpr (std::is_same_v<T, Lte>) {
+          return compare_field(metadata, f.field, [&](double x) { return x <= f.threshold; });
+        } else if constexpr (std::is_same_v<T, In>) {
+          const Json* value = field_of(metadata, f.field);
+          if (value == nullptr) return false;
+          for (const Json& candidate : f.values) {
+            if (json_equal(*value, candidate)) return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<T, Contains>) {
+          const Json* value = field_of(metadata, f.field);
+          return value != nullptr && value->is_string() &&
+                 std::string_view(value->get_ref<const std::string&>()).find(f.needle) !=
+                     std::string_view::npos;
+        } else if constexpr (std::is_same_v<T, And>) {
+          for (const MetadataFilter& child : f.children) {
+            if (!child.matches(metadata)) return false;
+          }
+          return true;
+        } else if constexpr (std::is_same_v<T, Or>) {
+          for (const MetadataFilter& child : f.children) {
+            if (child.matches(metadata)) return true;
+          }
+          return false;
+        } else {
+          static_assert(std::is_same_v<T, Not>);
+          return false;  // unreachable: Not chains were unwound above
+        }
+      },
+      node->node_);
+  return result != negate;
+}
+
+std::optional<FilterBitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex& index) const {
+  return std::visit(BitmapEvaluator{index}, node_);
+}
+
+}  // namespace lorq

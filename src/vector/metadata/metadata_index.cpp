@@ -1,0 +1,461 @@
+#include "vector/metadata/metadata_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace lorq {
+namespace {
+
+// Numbers as the index keys them: integers by ordinary conversion to the nearest double, -0.0
+// folded into +0.0 so that the stored key does not depend on which zero came first.
+double numeric_key(const Json& value) {
+  double key;
+  switch (value.type()) {
+    case Json::value_t::number_unsigned:
+      key = static_cast<double>(value.get<uint64_t>());
+      break;
+    case Json::value_t::number_integer:
+      key = static_cast<double>(value.get<int64_t>());
+      break;
+    default:
+      key = value.get<double>();
+      break;
+  }
+  return key == 0.0 ? 0.0 : key;
+}
+
+Roaring union_of(const std::vector<const Roaring*>& parts) {
+  if (parts.empty()) return Roaring();
+  if (parts.size() == 1) return *parts.front();
+  return Roaring::fastunion(parts.size(), const_cast<const Roaring**>(parts.data()));
+}
+
+template <typename Map>
+void remove_from_postings(Map& map, uint32_t slot) {
+  for (auto it = map.begin(); it != map.end();) {
+    if (it->second.removeChecked(slot) && it->second.isEmpty()) {
+      it = map.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+const Roaring* KeywordIndex::get(std::string_view term) const {
+  const auto it = terms.find(term);
+  return it == terms.end() ? nullptr : &it->second;
+}
+
+const Roaring* NumericIndex::get_eq(double value) const {
+  if (std::isnan(value)) return nullptr;
+  const auto it = entries.find(value);
+  return it == entries.end() ? nullptr : &it->second;
+}
+
+NumericIndex::EntryRange NumericIndex::entries_range(NumericBound lower, NumericBound upper) const {
+  using Kind = NumericBound::Kind;
+  const EntryRange none(entries.end(), entries.end());
+  // A NaN bound admits no number; under the key order it would instead sit above every key and
+  // turn "key <= NaN" into "every key".
+  if ((lower.kind != Kind::Unbounded && std::isnan(lower.value)) ||
+      (upper.kind != Kind::Unbounded && std::isnan(upper.value))) {
+    return none;
+  }
+  if (lower.kind != Kind::Unbounded && upper.kind != Kind::Unbounded) {
+    if (lower.value > upper.value) return none;
+    if (lower.value == upper.value &&
+        (lower.kind == Kind::Exclusive || upper.kind == Kind::Exclusive)) {
+      return none;
+    }
+  }
+  auto first = entries.begin();
+  if (lower.kind == Kind::Inclusive) first = entries.lower_bound(lower.value);
+  if (lower.kind == Kind::Exclusive) first = entries.upper_bound(lower.value);
+  auto last = entries.end();
+  if (upper.kind == Kind::Inclusive) last = entries.upper_bound(upper.value);
+  if (upper.kind == Kind::Exclusive) last = entries.lower_bound(upper.value);
+  return EntryRange(first, last);
+}
+
+Roaring NumericIndex::union_range(NumericBound lower, NumericBound upper) const {
+  std::vector<const Roaring*> parts;
+  for (const auto& [key, bitmap] : entries_range(lower, upper)) parts.push_back(&bitmap);
+  return union_of(parts);
+}
+
+Roaring NumericIndex::get_range(double min, double max) const {
+  return union_range(NumericBound::inclusive(min), NumericBound::inclusive(max));
+}
+
+void MetadataIndex::index_json(uint32_t slot, const Json& metadata) {
+  if (!metadata.is_object()) return;
+  for (const auto& [name, value] : metadata.get_ref<const Json::object_t&>()) {
+    if (value.is_boolean()) {
+      auto it = fields_.try_emplace(name, std::in_place_type<BooleanIndex>).first;
+      if (auto* index = std::get_if<BooleanIndex>(&it->second)) {
+        const bool v = value.get<bool>();
+        (v ? index->true_docs : index->false_docs).add(slot);
+        (v ? index->false_docs : index->true_docs).remove(slot);
+      }
+    } else if (value.is_number()) {
+      auto it = fields_.try_emplace(name, std::in_place_type<NumericIndex>).first;
+      if (auto* index = std::get_if<NumericIndex>(&it->second)) {
+        const double key = numeric_key(value);
+        if (!std::isnan(key)) index->entries[key].add(slot);
+      }
+    } else if (value.is_string()) {
+      auto it = fields_.try_emplace(name, std::in_place_type<KeywordIndex>).first;
+      if (auto* index = std::get_if<KeywordIndex>(&it->second)) {
+        index->terms[value.get_ref<const std::string&>()].add(slot);
+      }
+    }
+  }
+}
+
+void MetadataIndex::remove(uint32_t slot) {
+  for (auto& [name, field] : fields_) {
+    if (auto* keyword = std::get_if<KeywordIndex>(&field)) {
+      remove_from_postings(keyword->terms, slot);
+    } else if (auto* boolean = std::get_if<BooleanIndex>(&field)) {
+      boolean->true_docs.remove(slot);
+      boolean->false_docs.remove(slot);
+    } else if (auto* numeric = std::get_if<NumericIndex>(&field)) {
+      remove_from_postings(numeric->entries, slot);
+    }
+  }
+}
+
+const FieldIndex* MetadataIndex::get(std::string_view field) const {
+  const auto it = fields_.find(field);
+  return it == fields_.end() ? nullptr : &it->second;
+}
+
+const KeywordIndex* MetadataIndex::keyword_index(std::string_view field) const {
+  const FieldIndex* index = get(field);
+  return index ? std::get_if<KeywordIndex>(index) : nullptr;
+}
+
+const BooleanIndex* MetadataIndex::boolean_index(std::string_view field) const {
+  const FieldIndex* index = get(field);
+  return index ? std::get_if<BooleanIndex>(index) : nullptr;
+}
+
+const NumericIndex* MetadataIndex::numeric_index(std::string_view field) const {
+  const FieldIndex* index = get(field);
+  return index ? std::get_if<NumericIndex>(index) : nullptr;
+}
+
+// The byte form, kept in the database file's manifest.
+
+namespace {
+
+uint32_t checked_u32(const char* label, size_t value) {
+  if (value > std::numeric_limits<uint32_t>::max()) {
+    throw StoreError(std::string(label) + " exceeds u32::MAX: " + std::to_string(value));
+  }
+  return static_cast<uint32_t>(value);
+}
+
+void put_bitmap(ByteWriter& out, const char* label, const Roaring& bitmap) {
+  const size_t size = bitmap.getSizeInBytes(/*portable=*/true);
+  out.put<uint32_t>(checked_u32(label, size));
+  auto& bytes = out.bytes();
+  const size_t at = bytes.size();
+  bytes.resize(at + size);
+  bitmap.write(reinterpret_cast<char*>(bytes.data() + at), /*portable=*/true);
+}
+
+void put_string(ByteWriter& out, const char* label, const std::string& s) {
+  out.put<uint32_t>(checked_u32(label, s.size()));
+  out.put_bytes(s.data(), s.size());
+}
+
+// Reads from untrusted bytes; every read checks the bytes remaining first.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const uint8_t> data) : data_(data) {}
+
+  template <typename T>
+  T get() {
+    T value;
+    std::memcpy(&value, take(sizeof(T)).data(), sizeof(T));
+    return value;
+  }
+  std::span<const uint8_t> take(size_t n) {
+    if (n > data_.size() - pos_) throw StoreError("failed to fill whole buffer");
+    const auto out = data_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  // A u32 count or length, refused above `cap` before anything is allocated from it.
+  uint32_t count(const char* label, uint32_t cap) {
+    const auto value = get<uint32_t>();
+    if (value > cap) {
+      throw StoreError(std::string(label) + " too large: " + std::to_string(value) + " > " +
+                       std::to_string(cap));
+    }
+    return value;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+bool is_valid_utf8(std::span<const uint8_t> s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (size_t k = 2; k <= n; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string read_string(Cursor& in, const char* length_label, uint32_t cap, const char* what) {
+  const auto bytes = in.take(in.count(length_label, cap));
+  if (!is_valid_utf8(bytes)) throw StoreError(std::string(what) + " is not valid UTF-8");
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+uint16_t load_u16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint32_t load_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Checks that `b` holds exactly one bitmap in the Roaring portable format with every container
+// well formed: ascending keys, offsets where they belong, sorted arrays, ordered non-overlapping
+// runs, and cardinalities that agree with the contents. The library's safe reader only keeps its
+// reads in bounds; a container whose stated cardinality disagrees with its contents would break
+// later set operations. Returns an empty string when the bytes are valid, else the reason.
+std::string portable_bitmap_problem(std::span<const uint8_t> b) {
+  constexpr uint32_t kCookieNoRuns = 12346;
+  constexpr uint32_t kCookieRuns = 12347;
+  constexpr uint32_t kMaxArrayCardinality = 4096;
+  constexpr size_t kBitsetBytes = 8192;
+  constexpr uint32_t kNoOffsetThreshold = 4;
+
+  size_t pos = 0;
+  auto have = [&](size_t n) { return n <= b.size() - pos; };
+  const std::string truncated = "truncated";
+
+  if (!have(4)) return truncated;
+  const uint32_t cookie = load_u32(b.data() + pos);
+  pos += 4;
+  uint32_t size = 0;
+  const uint8_t* run_flags = nullptr;
+  if ((cookie & 0xFFFF) == kCookieRuns) {
+    size = (cookie >> 16) + 1;
+    const size_t flag_bytes = (size + 7) / 8;
+    if (!have(flag_bytes)) return truncated;
+    run_flags = b.data() + pos;
+    pos += flag_bytes;
+  } else if (cookie == kCookieNoRuns) {
+    if (!have(4)) return truncated;
+    size = load_u32(b.data() + pos);
+    pos += 4;
+    if (size > 65536) return "container count " + std::to_string(size) + " > 65536";
+  } else {
+    return "unknown cookie " + std::to_string(cookie);
+  }
+  if (!have(size_t{size} * 4)) return truncated;
+  const uint8_t* descriptive = b.data() + pos;
+  pos += size_t{size} * 4;
+  const uint8_t* offsets = nullptr;
+  if (run_flags == nullptr || size >= kNoOffsetThreshold) {
+    if (!have(size_t{size} * 4)) return truncated;
+    offsets = b.data() + pos;
+    pos += size_t{size} * 4;
+  }
+
+  int64_t previous_key = -1;
+  for (uint32_t i = 0; i < size; ++i) {
+    const uint16_t key = load_u16(descriptive + 4 * size_t{i});
+    const uint32_t cardinality = uint32_t{load_u16(descriptive + 4 * size_t{i} + 2)} + 1;
+    if (key <= previous_key) return "container keys out of order";
+    previous_key = key;
+    if (offsets != nullptr && load_u32(offsets + 4 * size_t{i}) != pos) {
+      return "container offset mismatch";
+    }
+    if (run_flags != nullptr && ((run_flags[i / 8] >> (i % 8)) & 1) != 0) {
+      if (!have(2)) return truncated;
+      const uint16_t runs = load_u16(b.data() + pos);
+      pos += 2;
+      if (!have(size_t{runs} * 4)) return truncated;
+      uint32_t total = 0;
+      int64_t previous_end = -1;
+      for (uint16_t r = 0; r < runs; ++r) {
+        const uint32_t start = load_u16(b.data() + pos);
+        const uint32_t end = start + load_u16(b.data() + pos + 2);
+        pos += 4;
+        if (end > 0xFFFF) return "run past the container end";
+        if (static_cast<int64_t>(start) <= previous_end) return "runs overlap or out of order";
+        previous_end = end;
+        total += end - start + 1;
+      }
+      if (total != cardinality) return "run container cardinality mismatch";
+    } else if (cardinality <= kMaxArrayCardinality) {
+      if (!have(size_t{cardinality} * 2)) return truncated;
+      int64_t previous = -1;
+      for (uint32_t k = 0; k < cardinality; ++k) {
+        const uint16_t value = load_u16(b.data() + pos);
+        pos += 2;
+        if (value <= previous) return "array container values out of order";
+        previous = value;
+      }
+    } else {
+      if (!have(kBitsetBytes)) return truncated;
+      uint32_t total = 0;
+      for (size_t w = 0; w < kBitsetBytes; w += 8) {
+        uint64_t word;
+        std::memcpy(&word, b.data() + pos + w, sizeof word);
+        total += static_cast<uint32_t>(std::popcount(word));
+      }
+      pos += kBitsetBytes;
+      if (total != cardinality) return "bitset container cardinality mismatch";
+    }
+  }
+  if (pos != b.size()) return "trailing bytes";
+  return {};
+}
+
+Roaring read_bitmap(Cursor& in, const char* label, const std::string& field) {
+  const auto bytes = in.take(in.count(label, MetadataIndex::kMaxBitmapLength));
+  const std::string problem = portable_bitmap_problem(bytes);
+  if (!problem.empty()) {
+    throw StoreError("invalid Roaring bitmap in field " + field + ": " + problem);
+  }
+  try {
+    return Roaring::readSafe(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  } catch (const std::exception& e) {
+    throw StoreError("invalid Roaring bitmap in field " + field + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> MetadataIndex::to_bytes() const {
+  ByteWriter out;
+  out.put<uint32_t>(checked_u32("field count", fields_.size()));
+  for (const auto& [name, field] : fields_) {
+    put_string(out, "field name", name);
+    out.put<uint8_t>(static_cast<uint8_t>(field.index()));
+    if (const auto* keyword = std::get_if<KeywordIndex>(&field)) {
+      out.put<uint32_t>(checked_u32("term count", keyword->terms.size()));
+      for (const auto& [term, bitmap] : keyword->terms) {
+        put_string(out, "term length", term);
+        put_bitmap(out, "bitmap length", bitmap);
+      }
+    } else if (const auto* boolean = std::get_if<BooleanIndex>(&field)) {
+      put_bitmap(out, "true bitmap", boolean->true_docs);
+      put_bitmap(out, "false bitmap", boolean->false_docs);
+    } else if (const auto* numeric = std::get_if<NumericIndex>(&field)) {
+      out.put<uint32_t>(checked_u32("entries count", numeric->entries.size()));
+      for (const auto& [key, bitmap] : numeric->entries) {
+        out.put<double>(key);
+        put_bitmap(out, "bitmap length", bitmap);
+      }
+    }
+  }
+  return out.take();
+}
+
+MetadataIndex MetadataIndex::from_bytes(std::span<const uint8_t> bytes) {
+  Cursor in(bytes);
+  MetadataIndex index;
+  const uint32_t field_count = in.count("field count", kMaxFields);
+  index.fields_.reserve(field_count);
+  for (uint32_t f = 0; f < field_count; ++f) {
+    std::string name = read_string(in, "field name length", kMaxFieldNameLength, "field name");
+    if (index.fields_.contains(name)) throw StoreError("duplicate field name: " + name);
+    const auto tag = in.get<uint8_t>();
+    FieldIndex field;
+    switch (tag) {
+      case 0: {
+        KeywordIndex keyword;
+        const uint32_t term_count = in.count("term count", kMaxTerms);
+        keyword.terms.reserve(std::min<uint32_t>(term_count, 1024));
+        for (uint32_t t = 0; t < term_count; ++t) {
+          std::string term = read_string(in, "term length", kMaxTermLength, "term");
+          Roaring bitmap = read_bitmap(in, "bitmap length", name);
+          if (keyword.terms.contains(term)) {
+            throw StoreError("duplicate term in field " + name + ": " + term);
+          }
+          keyword.terms.emplace(std::move(term), std::move(bitmap));
+        }
+        field = std::move(keyword);
+        break;
+      }
+      case 1: {
+        BooleanIndex boolean;
+        boolean.true_docs = read_bitmap(in, "true bitmap", name);
+        boolean.false_docs = read_bitmap(in, "false bitmap", name);
+        field = std::move(boolean);
+        break;
+      }
+      case 2: {
+        NumericIndex numeric;
+        const uint32_t entry_count = in.count("entries count", kMaxEntries);
+        for (uint32_t e = 0; e < entry_count; ++e) {
+          const auto key = in.get<double>();
+          Roaring bitmap = read_bitmap(in, "bitmap length", name);
+          // Keys must be strictly ascending: this also refuses NaN, repeated keys and a -0.0
+          // beside a +0.0, none of which the index ever writes.
+          if (std::isnan(key) ||
+              (!numeric.entries.empty() && !(numeric.entries.rbegin()->first < key))) {
+            throw StoreError("numeric keys of field " + name + " are not strictly ascending");
+          }
+          numeric.entries.emplace_hint(numeric.entries.end(), key == 0.0 ? 0.0 : key,
+                                       std::move(bitmap));
+        }
+        field = std::move(numeric);
+        break;
+      }
+      default:
+        throw StoreError("Unknown field index type: " + std::to_string(tag));
+    }
+    index.fields_.emplace(std::move(name), std::move(field));
+  }
+  return index;
+}
+
+}  // namespace lorq
