@@ -250,6 +250,35 @@ std::vector<float> extract_vector(py::handle obj, const char* what) {
   return out;
 }
 
+std::vector<std::string> arg_str_list(py::handle obj, const char* name) {
+  if (!PySequence_Check(obj.ptr()) || PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr())) {
+    raise_wrong_type(name, "a sequence of str", obj);
+  }
+  std::vector<std::string> out;
+  for (py::handle item : py::iter(obj)) out.push_back(arg_str(item, name));
+  return out;
+}
+
+bool read_float32_matrix(py::handle obj, const char* not_contiguous,
+                         std::vector<std::vector<float>>& rows) {
+  if (!py::isinstance<py::array>(obj)) return false;
+  auto arr = py::reinterpret_borrow<py::array>(obj);
+  if (arr.ndim() != 2 || !arr.dtype().equal(py::dtype::of<float>())) return false;
+  if ((arr.flags() & (py::array::c_style | py::array::f_style)) == 0) {
+    raise(PyExc_ValueError, not_contiguous);
+  }
+  const auto n_rows = static_cast<size_t>(arr.shape(0));
+  const auto n_cols = static_cast<size_t>(arr.shape(1));
+  const auto* base = static_cast<const char*>(arr.data());
+  rows.assign(n_rows, std::vector<float>(n_cols));
+  for (size_t r = 0; r < n_rows; ++r) {
+    for (size_t c = 0; c < n_cols; ++c) {
+      std::memcpy(&rows[r][c], base + r * arr.strides(0) + c * arr.strides(1), sizeof(float));
+    }
+  }
+  return true;
+}
+
 double distance_to_score(lorq::Metric metric, float distance) {
   const double d = distance;
   switch (metric) {

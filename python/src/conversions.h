@@ -33,6 +33,13 @@ std::vector<float> extract_query_vector(py::handle query);
 // A vector given to a write: any sequence of numbers except a str.
 std::vector<float> extract_vector(py::handle obj, const char* what = "vector");
 
+// A sequence of str (a str or bytes itself is refused with TypeError naming the argument).
+std::vector<std::string> arg_str_list(py::handle obj, const char* name);
+// The rows of a two-dimensional float32 NumPy array, read from its buffer. Returns false when obj
+// is not such an array; raises ValueError `not_contiguous` for a non-contiguous one.
+bool read_float32_matrix(py::handle obj, const char* not_contiguous,
+                         std::vector<std::vector<float>>& rows);
+
 double distance_to_score(lorq::Metric metric, float distance);
 py::list results_to_py(const std::vector<lorq::SearchResult>& results, lorq::Metric metric);
 

@@ -20,16 +20,6 @@ void require_embedding_fn(const VectorDatabase& db) {
   }
 }
 
-std::vector<std::string> str_list(py::handle obj, const char* name) {
-  if (!PySequence_Check(obj.ptr()) || PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr())) {
-    throw py::type_error(std::string("argument '") + name + "': expected a sequence of str, got '" +
-                         Py_TYPE(obj.ptr())->tp_name + "'");
-  }
-  std::vector<std::string> out;
-  for (py::handle item : py::iter(obj)) out.push_back(arg_str(item, name));
-  return out;
-}
-
 size_t sequence_length(py::handle obj, const char* name) {
   if (!PySequence_Check(obj.ptr()) || PyUnicode_Check(obj.ptr())) {
     throw py::type_error(std::string("argument '") + name + "': expected a sequence, got '" +
@@ -48,7 +38,7 @@ size_t write_batch(VectorDatabase& self, std::vector<lorq::BatchItem> batch) {
 // ids=, vectors= / documents= with optional metadatas=.
 size_t set_keyword_form(VectorDatabase& self, py::handle ids_obj, py::handle vectors_obj,
                         py::handle documents_obj, py::handle metadatas_obj) {
-  const std::vector<std::string> ids = str_list(ids_obj, "ids");
+  const std::vector<std::string> ids = arg_str_list(ids_obj, "ids");
   std::vector<std::vector<float>> vectors;
   if (!documents_obj.is_none()) {
     const size_t n_docs = sequence_length(documents_obj, "documents");
@@ -58,7 +48,7 @@ size_t set_keyword_form(VectorDatabase& self, py::handle ids_obj, py::handle vec
     }
     if (!vectors_obj.is_none()) throw py::value_error("Cannot provide both vectors and documents");
     require_embedding_fn(self);
-    vectors = call_embedding_fn(self.embedding_fn, str_list(documents_obj, "documents"));
+    vectors = call_embedding_fn(self.embedding_fn, arg_str_list(documents_obj, "documents"));
   } else {
     const size_t n_vectors = sequence_length(vectors_obj, "vectors");
     if (ids.size() != n_vectors) {

@@ -89,26 +89,8 @@ std::vector<std::vector<float>> call_embedding_fn(py::handle embedding_fn,
   py::object result = embedding_fn(batch);
 
   std::vector<std::vector<float>> vectors;
-  bool converted = false;
-  if (py::isinstance<py::array>(result)) {
-    auto arr = py::reinterpret_borrow<py::array>(result);
-    if (arr.ndim() == 2 && arr.dtype().equal(py::dtype::of<float>())) {
-      if ((arr.flags() & (py::array::c_style | py::array::f_style)) == 0) {
-        throw py::value_error("embedding_fn returned non-contiguous array");
-      }
-      const auto rows = static_cast<size_t>(arr.shape(0));
-      const auto cols = static_cast<size_t>(arr.shape(1));
-      const auto* base = static_cast<const char*>(arr.data());
-      vectors.assign(rows, std::vector<float>(cols));
-      for (size_t r = 0; r < rows; ++r) {
-        for (size_t c = 0; c < cols; ++c) {
-          std::memcpy(&vectors[r][c], base + r * arr.strides(0) + c * arr.strides(1),
-                      sizeof(float));
-        }
-      }
-      converted = true;
-    }
-  }
+  const bool converted =
+      read_float32_matrix(result, "embedding_fn returned non-contiguous array", vectors);
   if (!converted) {
     const char* const kMessage =
         "embedding_fn must return a 2D numpy array or list of lists of floats";

@@ -23,23 +23,12 @@ py::object make_item_iterator(InnerPtr inner, std::vector<std::string> ids);
 
 namespace {
 
-// A sequence of str; a str (or bytes) itself is refused.
-std::vector<std::string> id_list(py::handle obj, const char* name) {
-  if (!PySequence_Check(obj.ptr()) || PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr())) {
-    throw py::type_error(std::string("argument '") + name + "': expected a sequence of str, got '" +
-                         Py_TYPE(obj.ptr())->tp_name + "'");
-  }
-  std::vector<std::string> out;
-  for (py::handle item : py::iter(obj)) out.push_back(arg_str(item, name));
-  return out;
-}
-
 size_t live_count(const VectorDatabase& self) {
   return with_read_lock(*self.inner, [](const lorq::VectorStore& store) { return store.len(); });
 }
 
 py::list get_batch(const VectorDatabase& self, py::object ids_obj) {
-  const std::vector<std::string> ids = id_list(ids_obj, "ids");
+  const std::vector<std::string> ids = arg_str_list(ids_obj, "ids");
   using Found = std::optional<std::pair<lorq::Vector, lorq::Json>>;
   std::vector<Found> found =
       with_read_lock_nogil(self.inner, [&](const lorq::VectorStore& store) {

@@ -18,24 +18,35 @@ void ensure_index_ready(const InnerPtr& inner) {
 
 namespace {
 
+struct CommonSearchArgs {
+  size_t k;
+  std::optional<size_t> ef;
+  std::optional<float> max_distance;
+};
+
+CommonSearchArgs check_common_args(py::handle k_obj, py::handle ef_obj,
+                                   py::handle max_distance_obj) {
+  CommonSearchArgs args{arg_usize(k_obj, "k"), arg_opt_usize(ef_obj, "ef"),
+                        arg_opt_f32(max_distance_obj, "max_distance")};
+  if (args.k == 0) throw py::value_error("k must be greater than 0");
+  if (args.ef && *args.ef < args.k) {
+    throw py::value_error("ef (" + std::to_string(*args.ef) + ") must be >= k (" +
+                          std::to_string(args.k) + ")");
+  }
+  // NaN is refused too: it would silently drop every hit.
+  if (args.max_distance && !(*args.max_distance >= 0.0f)) {
+    throw py::value_error("max_distance must be non-negative");
+  }
+  return args;
+}
+
 py::list search(const VectorDatabase& self, py::object query_obj, py::object k_obj,
                 py::object ef_obj, py::object filter_obj, py::object max_distance_obj,
                 py::object rerank_obj, py::object rerank_factor_obj) {
-  const size_t k = arg_usize(k_obj, "k");
-  const auto ef = arg_opt_usize(ef_obj, "ef");
-  const auto max_distance = arg_opt_f32(max_distance_obj, "max_distance");
+  const auto [k, ef, max_distance] = check_common_args(k_obj, ef_obj, max_distance_obj);
+  // Reranking applies to multi-vector databases only; the arguments are still type-checked.
   arg_opt_bool(rerank_obj, "rerank");
   arg_opt_usize(rerank_factor_obj, "rerank_factor");
-
-  if (k == 0) throw py::value_error("k must be greater than 0");
-  if (ef && *ef < k) {
-    throw py::value_error("ef (" + std::to_string(*ef) + ") must be >= k (" + std::to_string(k) +
-                          ")");
-  }
-  // NaN is refused too: it would silently drop every hit.
-  if (max_distance && !(*max_distance >= 0.0f)) {
-    throw py::value_error("max_distance must be non-negative");
-  }
   // Parsed before any lock: conversion may run Python code.
   std::optional<lorq::MetadataFilter> filter;
   if (!filter_obj.is_none()) filter = parse_filter(filter_obj);
@@ -71,25 +82,7 @@ py::list search(const VectorDatabase& self, py::object query_obj, py::object k_o
 // Rows of a 2-D float32 array without per-element Python calls, or any sequence of sequences.
 std::vector<std::vector<float>> extract_batch_queries(py::handle obj) {
   std::vector<std::vector<float>> queries;
-  if (py::isinstance<py::array>(obj)) {
-    auto arr = py::reinterpret_borrow<py::array>(obj);
-    if (arr.ndim() == 2 && arr.dtype().equal(py::dtype::of<float>())) {
-      if ((arr.flags() & (py::array::c_style | py::array::f_style)) == 0) {
-        throw py::value_error("2D array must be contiguous");
-      }
-      const auto rows = static_cast<size_t>(arr.shape(0));
-      const auto cols = static_cast<size_t>(arr.shape(1));
-      const auto* base = static_cast<const char*>(arr.data());
-      queries.assign(rows, std::vector<float>(cols));
-      for (size_t r = 0; r < rows; ++r) {
-        for (size_t c = 0; c < cols; ++c) {
-          std::memcpy(&queries[r][c], base + r * arr.strides(0) + c * arr.strides(1),
-                      sizeof(float));
-        }
-      }
-      return queries;
-    }
-  }
+  if (read_float32_matrix(obj, "2D array must be contiguous", queries)) return queries;
   const char* const kMessage = "queries must be a 2D numpy array or list of lists";
   if (!PySequence_Check(obj.ptr()) || PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr())) {
     throw py::value_error(kMessage);
@@ -108,17 +101,7 @@ std::vector<std::vector<float>> extract_batch_queries(py::handle obj) {
 
 py::list search_batch(const VectorDatabase& self, py::object queries_obj, py::object k_obj,
                       py::object ef_obj, py::object filter_obj, py::object max_distance_obj) {
-  const size_t k = arg_usize(k_obj, "k");
-  const auto ef = arg_opt_usize(ef_obj, "ef");
-  const auto max_distance = arg_opt_f32(max_distance_obj, "max_distance");
-  if (k == 0) throw py::value_error("k must be greater than 0");
-  if (ef && *ef < k) {
-    throw py::value_error("ef (" + std::to_string(*ef) + ") must be >= k (" + std::to_string(k) +
-                          ")");
-  }
-  if (max_distance && !(*max_distance >= 0.0f)) {
-    throw py::value_error("max_distance must be non-negative");
-  }
+  const auto [k, ef, max_distance] = check_common_args(k_obj, ef_obj, max_distance_obj);
   auto queries = extract_batch_queries(queries_obj);
   // Parsed once, shared read-only by every query of the batch.
   std::optional<lorq::MetadataFilter> filter;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "distance/ops.h"
+#include "vector/hnsw/heuristic.h"
 #include "vector/hnsw/index/index.h"
 
 namespace lorq::hnsw {
@@ -59,33 +60,8 @@ void HNSWIndex::remap_slots(std::span<const uint32_t> slots) {
 
 std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(
     std::span<const NodeDistance> candidates, size_t M) const {
-  std::vector<uint32_t> selected;
-  if (candidates.size() <= M) {
-    selected.reserve(candidates.size());
-    for (const auto& [id, d] : candidates) selected.push_back(id);
-    return selected;
-  }
-  selected.reserve(M);
-  std::vector<uint32_t> discarded;
-  for (const auto& [c, d_c] : candidates) {
-    if (selected.size() >= M) {
-      discarded.push_back(c);
-      continue;
-    }
-    bool dominated = false;
-    for (uint32_t s : selected) {
-      // A NaN on either side compares false and never discards.
-      if (distance_between_cmp(c, s) < d_c) {
-        dominated = true;
-        break;
-      }
-    }
-    (dominated ? discarded : selected).push_back(c);
-  }
-  for (size_t i = 0; i < discarded.size() && selected.size() < M; ++i) {
-    selected.push_back(discarded[i]);
-  }
-  return selected;
+  return select_neighbors(candidates, M,
+                          [this](uint32_t a, uint32_t b) { return distance_between_cmp(a, b); });
 }
 
 std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic(std::span<const uint32_t> ids,

@@ -10,6 +10,7 @@
 
 #include "distance/ops.h"
 #include "util/thread_pool.h"
+#include "vector/hnsw/heuristic.h"
 #include "vector/hnsw/query_buffers.h"
 
 namespace lorq::hnsw {
@@ -136,31 +137,8 @@ void ParallelBuilder::search_layer_dispatch(const float* query, float query_norm
 
 std::vector<uint32_t> ParallelBuilder::select_with_distances(
     std::span<const NodeDistance> candidates, size_t M) const {
-  std::vector<uint32_t> selected;
-  if (candidates.size() <= M) {
-    for (const auto& [id, d] : candidates) selected.push_back(id);
-    return selected;
-  }
-  selected.reserve(M);
-  std::vector<uint32_t> discarded;
-  for (const auto& [c, d_c] : candidates) {
-    if (selected.size() >= M) {
-      discarded.push_back(c);
-      continue;
-    }
-    bool dominated = false;
-    for (uint32_t s : selected) {
-      if (distance_between(c, s) < d_c) {
-        dominated = true;
-        break;
-      }
-    }
-    (dominated ? discarded : selected).push_back(c);
-  }
-  for (size_t i = 0; i < discarded.size() && selected.size() < M; ++i) {
-    selected.push_back(discarded[i]);
-  }
-  return selected;
+  return select_neighbors(candidates, M,
+                          [this](uint32_t a, uint32_t b) { return distance_between(a, b); });
 }
 
 std::vector<uint32_t> ParallelBuilder::select_for(uint32_t owner, std::span<const uint32_t> ids,
