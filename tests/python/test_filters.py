@@ -108,10 +108,18 @@ def test_deeply_nested_filter_raises(fdb):
         fdb.count(filter=flt)
 
 
-@pytest.mark.parametrize("every", [2, 10, 97])
-def test_filtered_graph_search_returns_true_matches(every):
+@pytest.mark.parametrize(
+    "n, every, exact",
+    [
+        (6000, 97, True),  # small index answers are scored exactly
+        (6000, 10, True),
+        (20000, 2, False),  # 10,000 matches: filtered graph search
+        (20000, 3, False),
+    ],
+)
+def test_filtered_search_returns_true_matches(n, every, exact):
     rng = np.random.default_rng(every)
-    n, dim = 6000, 16
+    dim = 16
     data = rng.standard_normal((n, dim)).astype(np.float32)
     db = lorqdb.open(":memory:", dimensions=dim)
     db.set(ids=[str(i) for i in range(n)], vectors=data,
@@ -125,10 +133,12 @@ def test_filtered_graph_search_returns_true_matches(every):
         assert len(hits) == 10
         dist = ((data - q) ** 2).sum(1)
         dist[~allowed] = np.inf
-        truth = set(np.argsort(dist)[:10].tolist())
-        found += len(truth & {int(h["id"]) for h in hits})
+        truth = np.argsort(dist, kind="stable")[:10].tolist()
+        if exact:
+            assert [int(h["id"]) for h in hits] == truth
+        found += len(set(truth) & {int(h["id"]) for h in hits})
         total += 10
-    assert found / total >= 0.9
+    assert found / total >= 0.95
 
 
 def test_filtered_batch_search_and_deleted_records(fdb):

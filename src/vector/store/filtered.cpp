@@ -10,8 +10,16 @@
 namespace lorq {
 namespace {
 
-// The exhaustive scan restricted to slots the predicate accepts, ordered exactly as the
-// unfiltered scan: nearest first by the total order of the distance, ties by slot.
+// A filter answered by the field index with at most this many slots (or 16 x ef, if larger) is
+// answered by scoring exactly those slots: that costs about as many distance computations as one
+// graph search at the default width, and the answer is exact.
+constexpr size_t kScoreBitmapLimit = 4096;
+
+// The k nearest of the given hits, ordered exactly as the unfiltered scan: nearest first by the
+// total order of the distance, ties by slot (the hits arrive in ascending slot order).
+std::vector<SlotHit> nearest(std::vector<SlotHit> all, size_t k);
+
+// The exhaustive scan restricted to slots the predicate accepts.
 template <typename Predicate>
 std::vector<SlotHit> brute_force_filtered(const RecordStore& records, std::span<const float> query,
                                           size_t k, Metric metric, const Predicate& accept) {
@@ -20,6 +28,26 @@ std::vector<SlotHit> brute_force_filtered(const RecordStore& records, std::span<
   records.for_each_live([&](uint32_t slot, const RecordRef& rec) {
     if (accept(slot)) all.emplace_back(slot, compute_distance(metric, query, rec.vector.data(), query_norm));
   });
+  return nearest(std::move(all), k);
+}
+
+// Scores exactly the slots of a small index answer.
+template <typename Predicate>
+std::vector<SlotHit> score_slots(const RecordStore& records, std::span<const float> query,
+                                 size_t k, Metric metric, const Roaring& slots,
+                                 const Predicate& accept) {
+  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
+  std::vector<SlotHit> all;
+  all.reserve(slots.cardinality());
+  for (uint32_t slot : slots) {
+    if (accept(slot)) {
+      all.emplace_back(slot, compute_distance(metric, query, records.vector_at(slot), query_norm));
+    }
+  }
+  return nearest(std::move(all), k);
+}
+
+std::vector<SlotHit> nearest(std::vector<SlotHit> all, size_t k) {
   const auto by_distance = [](const SlotHit& a, const SlotHit& b) {
     return total_order_key(a.second) < total_order_key(b.second);
   };
@@ -58,6 +86,10 @@ std::vector<SearchResult> VectorStore::knn_search_filtered_core(std::span<const 
     return answer->exact || matches_slot(slot);
   };
 
+  if (answer && answer->slots.cardinality() <= std::max(kScoreBitmapLimit, ef > SIZE_MAX / 16 ? SIZE_MAX : 16 * ef)) {
+    return slots_to_search_results(
+        records_, score_slots(records_, query, k, distance_metric_, answer->slots, accept));
+  }
   if (segments_ && segments_->len() > 0) {
     std::vector<hnsw::SegmentSearchResult> hits;
     try {
