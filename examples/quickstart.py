@@ -78,6 +78,11 @@ def main():
     same = sum(h["metadata"]["topic"] == topic for h in hits)
     print(f"  {same}/5 hits share the topic")
 
+    # Filtered search: only records whose metadata matches.
+    hits = db.search(query, k=5, filter={"topic": "databases", "year": {"$gte": 2015}})
+    show("5 nearest to the 'graphs' centre among databases records from 2015 on:", hits)
+    print(f"  records matching topic='storage': {db.count(filter={'topic': 'storage'})}")
+
     # Updating and deleting.
     db.update("doc-00100", metadata={"topic": TOPICS[topic_ids[100]], "reviewed": True})
     db.set("doc-00042", centres[0], {"topic": TOPICS[0], "note": "moved"})
