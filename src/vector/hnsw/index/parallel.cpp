@@ -101,8 +101,9 @@ void ParallelBuilder::search_layer(const float* query, float query_norm,
     s.candidates.pop_back();
     if (!s.working.empty() && (s.working.front() >> 32) < (current >> 32)) break;
     neighbors_->read(static_cast<uint32_t>(current), level, s.list);
+    if (!s.candidates.empty()) neighbors_->prefetch(static_cast<uint32_t>(s.candidates.front()), level);
     for (size_t i = 0; i < s.list.size(); ++i) {
-      if (i + 4 < s.list.size()) __builtin_prefetch(vec(s.list[i + 4]));
+      if (i + 3 < s.list.size()) __builtin_prefetch(vec(s.list[i + 3]));
       const uint32_t n = s.list[i];
       if (!s.visited.visit_unchecked(n)) continue;
       if (use_ready_filter && !ready_.is_set(n)) continue;

@@ -10,7 +10,7 @@ NeighborStorage::NeighborStorage(const std::vector<uint8_t>& levels, size_t leve
   const size_t n = levels.size();
   level0_ids_ = std::make_unique<std::atomic<uint32_t>[]>(n * level0_capacity);
   level0_counts_ = std::make_unique<std::atomic<uint32_t>[]>(n);
-  level0_locks_ = std::make_unique<std::mutex[]>(n);
+  level0_locks_ = std::make_unique<SpinLock[]>(n);
   upper_offset_.resize(n + 1);
   size_t lists = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -20,7 +20,7 @@ NeighborStorage::NeighborStorage(const std::vector<uint8_t>& levels, size_t leve
   upper_offset_[n] = lists;
   upper_ids_ = std::make_unique<std::atomic<uint32_t>[]>(lists * upper_capacity);
   upper_counts_ = std::make_unique<std::atomic<uint32_t>[]>(lists);
-  upper_locks_ = std::make_unique<std::mutex[]>(n);
+  upper_locks_ = std::make_unique<SpinLock[]>(n);
   for (size_t i = 0; i < n; ++i) level0_counts_[i].store(0, std::memory_order_relaxed);
   for (size_t i = 0; i < lists; ++i) upper_counts_[i].store(0, std::memory_order_relaxed);
 }

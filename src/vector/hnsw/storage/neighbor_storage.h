@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace lorq::hnsw {
@@ -35,6 +37,21 @@ class AtomicBitVec {
   size_t capacity_;
 };
 
+// A one-byte lock for the per-node lists: uncontended in the common case, held only while a few
+// dozen ids are written.
+class SpinLock {
+ public:
+  void lock() {
+    while (flag_.exchange(true, std::memory_order_acquire)) {
+      while (flag_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
 class NeighborStorage {
  public:
   // levels[i] is node i's level; level-0 lists hold up to level0_capacity ids, upper lists up to
@@ -47,12 +64,18 @@ class NeighborStorage {
   bool has_level(uint32_t node, size_t level) const {
     return level == 0 || level <= levels_[node];
   }
-  std::mutex& lock(uint32_t node, size_t level) {
+  SpinLock& lock(uint32_t node, size_t level) {
     return level == 0 ? level0_locks_[node] : upper_locks_[node];
   }
 
   // Lock-free snapshot of a list into `out` (which grows as needed).
   void read(uint32_t node, size_t level, std::vector<uint32_t>& out) const;
+  // A cache hint for the list the next expansion will read.
+  void prefetch(uint32_t node, size_t level) const {
+    if (!has_level(node, level)) return;
+    __builtin_prefetch(&count_ref(node, level));
+    __builtin_prefetch(slots(node, level));
+  }
   bool contains(uint32_t node, size_t level, uint32_t id) const;
   uint32_t count(uint32_t node, size_t level) const {
     return count_ref(node, level).load(std::memory_order_acquire);
@@ -72,12 +95,12 @@ class NeighborStorage {
   size_t upper_capacity_;
   std::unique_ptr<std::atomic<uint32_t>[]> level0_ids_;
   std::unique_ptr<std::atomic<uint32_t>[]> level0_counts_;
-  std::unique_ptr<std::mutex[]> level0_locks_;
+  std::unique_ptr<SpinLock[]> level0_locks_;
   // Upper levels: node i's lists start at upper_offset_[i] (in lists); list k holds level k + 1.
   std::vector<size_t> upper_offset_;
   std::unique_ptr<std::atomic<uint32_t>[]> upper_ids_;
   std::unique_ptr<std::atomic<uint32_t>[]> upper_counts_;
-  std::unique_ptr<std::mutex[]> upper_locks_;
+  std::unique_ptr<SpinLock[]> upper_locks_;
 };
 
 }  // namespace lorq::hnsw
