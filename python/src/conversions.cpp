@@ -9,6 +9,16 @@
 namespace lorqpy {
 namespace {
 
+// dtype objects compared on every query: built once (the module keeps NumPy loaded).
+const py::dtype& float32_dtype() {
+  static const py::dtype* dtype = new py::dtype(py::dtype::of<float>());
+  return *dtype;
+}
+const py::dtype& float64_dtype() {
+  static const py::dtype* dtype = new py::dtype(py::dtype::of<double>());
+  return *dtype;
+}
+
 const char* type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
@@ -102,8 +112,8 @@ bool read_numpy_floats(py::handle obj, std::vector<float>& out, bool float32_onl
   if (!py::isinstance<py::array>(obj)) return false;
   auto arr = py::reinterpret_borrow<py::array>(obj);
   if (arr.ndim() != 1) return false;
-  const bool is_f32 = arr.dtype().equal(py::dtype::of<float>());
-  const bool is_f64 = arr.dtype().equal(py::dtype::of<double>());
+  const bool is_f32 = arr.dtype().equal(float32_dtype());
+  const bool is_f64 = arr.dtype().equal(float64_dtype());
   if (!is_f32 && (float32_only || !is_f64)) return false;
   const auto n = static_cast<size_t>(arr.shape(0));
   out.resize(n);
@@ -210,7 +220,7 @@ std::vector<float> extract_query_vector(py::handle query) {
   std::vector<float> out;
   if (py::isinstance<py::array>(query)) {
     auto arr = py::reinterpret_borrow<py::array>(query);
-    if (arr.ndim() == 1 && arr.dtype().equal(py::dtype::of<float>())) {
+    if (arr.ndim() == 1 && arr.dtype().equal(float32_dtype())) {
       const bool contiguous =
           (arr.flags() & (py::array::c_style | py::array::f_style)) != 0;
       if (!contiguous) {
@@ -263,7 +273,7 @@ bool read_float32_matrix(py::handle obj, const char* not_contiguous,
                          std::vector<std::vector<float>>& rows) {
   if (!py::isinstance<py::array>(obj)) return false;
   auto arr = py::reinterpret_borrow<py::array>(obj);
-  if (arr.ndim() != 2 || !arr.dtype().equal(py::dtype::of<float>())) return false;
+  if (arr.ndim() != 2 || !arr.dtype().equal(float32_dtype())) return false;
   if ((arr.flags() & (py::array::c_style | py::array::f_style)) == 0) {
     raise(PyExc_ValueError, not_contiguous);
   }
@@ -293,16 +303,30 @@ double distance_to_score(lorq::Metric metric, float distance) {
 }
 
 py::list results_to_py(const std::vector<lorq::SearchResult>& results, lorq::Metric metric) {
+  // Interned keys, built once; the dicts are filled through the C API (this runs per hit).
+  static PyObject* const kId = PyUnicode_InternFromString("id");
+  static PyObject* const kDistance = PyUnicode_InternFromString("distance");
+  static PyObject* const kScore = PyUnicode_InternFromString("score");
+  static PyObject* const kMetadata = PyUnicode_InternFromString("metadata");
   py::list out(results.size());
-  static const py::str kId("id"), kDistance("distance"), kScore("score"), kMetadata("metadata");
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
-    py::dict hit;
-    hit[kId] = py::str(r.id);
-    hit[kDistance] = py::float_(static_cast<double>(r.distance));
-    hit[kScore] = py::float_(distance_to_score(metric, r.distance));
-    hit[kMetadata] = json_to_pyobject(r.metadata);
-    out[i] = std::move(hit);
+    auto hit = py::reinterpret_steal<py::object>(PyDict_New());
+    if (!hit) throw py::error_already_set();
+    auto id = py::reinterpret_steal<py::object>(
+        PyUnicode_FromStringAndSize(r.id.data(), static_cast<Py_ssize_t>(r.id.size())));
+    auto distance = py::reinterpret_steal<py::object>(PyFloat_FromDouble(r.distance));
+    auto score =
+        py::reinterpret_steal<py::object>(PyFloat_FromDouble(distance_to_score(metric, r.distance)));
+    if (!id || !distance || !score) throw py::error_already_set();
+    py::object metadata = json_to_pyobject(r.metadata);
+    if (PyDict_SetItem(hit.ptr(), kId, id.ptr()) != 0 ||
+        PyDict_SetItem(hit.ptr(), kDistance, distance.ptr()) != 0 ||
+        PyDict_SetItem(hit.ptr(), kScore, score.ptr()) != 0 ||
+        PyDict_SetItem(hit.ptr(), kMetadata, metadata.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), hit.release().ptr());
   }
   return out;
 }
