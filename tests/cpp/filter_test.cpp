@@ -522,3 +522,52 @@ TEST(FilterIndexAnswers, EqualPerRecordMatchingOnRandomCorpus) {
 
 }  // namespace
 }  // namespace lorq
+
+namespace lorq {
+namespace {
+
+// Range leaves on one field inside an And are answered by one range look-up; the answer must
+// equal per-record matching for every combination of sides, inclusiveness and ordering.
+TEST(FilterIndexAnswers, TwoSidedRangesMatchPerRecordMatching) {
+  MetadataIndex index;
+  std::vector<Json> corpus;
+  for (uint32_t slot = 0; slot < 200; ++slot) {
+    Json meta = {{"x", slot % 3 == 0 ? Json(slot / 10.0) : Json(static_cast<uint64_t>(slot / 10))},
+                 {"y", static_cast<int64_t>(slot) - 100}};
+    index.index_json(slot, meta);
+    corpus.push_back(meta);
+  }
+  using F = MetadataFilter;
+  const std::vector<F> filters = {
+      F::And{{F::Gte{"x", 3.0}, F::Lt{"x", 7.5}}},
+      F::And{{F::Gt{"x", 3.0}, F::Lte{"x", 7.0}, F::Gte{"x", 4.0}}},
+      F::And{{F::Lt{"x", 2.0}, F::Gt{"x", 5.0}}},  // empty: lower above upper
+      F::And{{F::Gte{"x", 5.0}, F::Lte{"x", 5.0}}},
+      F::And{{F::Gt{"x", 5.0}, F::Lt{"x", 5.0}}},
+      F::And{{F::Gte{"x", 1.0}, F::Lt{"x", 9.0}, F::Gte{"y", -50.0}, F::Lt{"y", 0.0}}},
+      F::And{{F::Gte{"x", -std::numeric_limits<double>::infinity()},
+               F::Lt{"x", std::numeric_limits<double>::infinity()}}},
+      F::And{{F::Gte{"x", 2.0}, F::Lt{"x", std::numeric_limits<double>::quiet_NaN()}}},
+      F::And{{F::Gte{"x", 2.0}, F::Eq{"y", Json(int64_t{-70})}}},
+  };
+  for (size_t i = 0; i < filters.size(); ++i) {
+    Roaring expected;
+    for (uint32_t slot = 0; slot < corpus.size(); ++slot) {
+      if (filters[i].matches(corpus[slot])) expected.add(slot);
+    }
+    const auto answer = filters[i].evaluate_bitmap(index);
+    ASSERT_TRUE(answer) << i;
+    Roaring got = answer->slots;
+    if (!answer->exact) {
+      Roaring confirmed;
+      for (uint32_t slot : got) {
+        if (filters[i].matches(corpus[slot])) confirmed.add(slot);
+      }
+      got = confirmed;
+    }
+    EXPECT_EQ(got, expected) << "filter " << i;
+  }
+}
+
+}  // namespace
+}  // namespace lorq

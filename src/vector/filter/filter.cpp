@@ -1,6 +1,7 @@
 #include "vector/filter/filter.h"
 
 #include <cmath>
+#include <map>
 #include <limits>
 #include <string_view>
 
@@ -153,12 +154,80 @@ struct BitmapEvaluator {
     return out;
   }
 
+  // Lower and upper bounds on one field, gathered from the range leaves of an And.
+  struct FieldBounds {
+    NumericBound lower = NumericBound::unbounded();
+    NumericBound upper = NumericBound::unbounded();
+    int leaves = 0;
+  };
+
+  // The tighter of two bounds on the same side (an exclusive bound beats an inclusive one at the
+  // same value).
+  static NumericBound tighter(NumericBound a, NumericBound b, bool lower) {
+    if (a.kind == NumericBound::Kind::Unbounded) return b;
+    if (b.kind == NumericBound::Kind::Unbounded) return a;
+    if (a.value != b.value) return (a.value > b.value) == lower ? a : b;
+    return a.kind == NumericBound::Kind::Exclusive ? a : b;
+  }
+
+  // Collects a non-NaN range leaf into `bounds`; false for every other kind of child.
+  static bool collect_range(const MetadataFilter& child,
+                            std::map<std::string, FieldBounds>& bounds) {
+    return std::visit(
+        [&](const auto& leaf) {
+          using T = std::decay_t<decltype(leaf)>;
+          constexpr bool is_lower =
+              std::is_same_v<T, MetadataFilter::Gte> || std::is_same_v<T, MetadataFilter::Gt>;
+          constexpr bool is_upper =
+              std::is_same_v<T, MetadataFilter::Lte> || std::is_same_v<T, MetadataFilter::Lt>;
+          if constexpr (is_lower || is_upper) {
+            if (std::isnan(leaf.threshold)) return false;
+            constexpr bool inclusive =
+                std::is_same_v<T, MetadataFilter::Gte> || std::is_same_v<T, MetadataFilter::Lte>;
+            const NumericBound bound = inclusive ? NumericBound::inclusive(leaf.threshold)
+                                                 : NumericBound::exclusive(leaf.threshold);
+            FieldBounds& b = bounds[leaf.field];
+            if (is_lower) b.lower = tighter(b.lower, bound, true);
+            if (is_upper) b.upper = tighter(b.upper, bound, false);
+            ++b.leaves;
+            return true;
+          } else {
+            return false;
+          }
+        },
+        child.node());
+  }
+
   std::optional<FilterBitmap> operator()(const MetadataFilter::And& f) const {
     // An empty And matches every record, which the index cannot list.
     if (f.children.empty()) return std::nullopt;
-    std::optional<FilterBitmap> out;
+    // Range leaves on one field become one range look-up, so that a two-sided range costs what
+    // its answer costs rather than a union over everything on each side.
+    std::map<std::string, FieldBounds> bounds;
+    for (const MetadataFilter& child : f.children) collect_range(child, bounds);
+    std::vector<std::optional<FilterBitmap>> parts;
+    for (const auto& [field, b] : bounds) {
+      if (b.leaves == 1) continue;  // evaluated below with its own infinity rules
+      parts.push_back(range_slots(index, field, b.lower, b.upper));
+    }
     for (const MetadataFilter& child : f.children) {
-      std::optional<FilterBitmap> part = child.evaluate_bitmap(index);
+      bool merged = false;
+      std::visit(
+          [&](const auto& leaf) {
+            using T = std::decay_t<decltype(leaf)>;
+            if constexpr (std::is_same_v<T, MetadataFilter::Gte> ||
+                          std::is_same_v<T, MetadataFilter::Gt> ||
+                          std::is_same_v<T, MetadataFilter::Lte> ||
+                          std::is_same_v<T, MetadataFilter::Lt>) {
+              auto it = bounds.find(leaf.field);
+              merged = !std::isnan(leaf.threshold) && it != bounds.end() && it->second.leaves > 1;
+            }
+          },
+          child.node());
+      if (!merged) parts.push_back(child.evaluate_bitmap(index));
+    }
+    std::optional<FilterBitmap> out;
+    for (std::optional<FilterBitmap>& part : parts) {
       if (!part) return std::nullopt;
       if (!out) {
         out = std::move(part);

@@ -10,10 +10,12 @@
 namespace lorq {
 namespace {
 
-// A filter answered by the field index with at most this many slots (or 16 x ef, if larger) is
-// answered by scoring exactly those slots: that costs about as many distance computations as one
-// graph search at the default width, and the answer is exact.
+// A filter answered by the field index with few enough slots is answered by scoring exactly those
+// slots: at least 4,096 slots (or 16 x ef), and more while the vectors to read stay under 16 MiB
+// (16,384 slots of 128 dimensions), which a scan reads in well under a millisecond, less than a
+// filtered graph traversal costs once matches are rare enough to force it off the direct path.
 constexpr size_t kScoreBitmapLimit = 4096;
+constexpr size_t kScoreBitmapFloats = size_t{4} << 20;
 
 // The k nearest of the given hits, ordered exactly as the unfiltered scan: nearest first by the
 // total order of the distance, ties by slot (the hits arrive in ascending slot order).
@@ -86,7 +88,10 @@ std::vector<SearchResult> VectorStore::knn_search_filtered_core(std::span<const 
     return answer->exact || matches_slot(slot);
   };
 
-  if (answer && answer->slots.cardinality() <= std::max(kScoreBitmapLimit, ef > SIZE_MAX / 16 ? SIZE_MAX : 16 * ef)) {
+  const size_t score_limit =
+      std::max({kScoreBitmapLimit, ef > SIZE_MAX / 16 ? SIZE_MAX : 16 * ef,
+                kScoreBitmapFloats / std::max<size_t>(records_.dimensions(), 1)});
+  if (answer && answer->slots.cardinality() <= score_limit) {
     return slots_to_search_results(
         records_, score_slots(records_, query, k, distance_metric_, answer->slots, accept));
   }

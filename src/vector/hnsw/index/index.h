@@ -110,6 +110,9 @@ class HNSWIndex {
   void search_layer_dispatch(const float* query, float query_norm,
                              std::span<const uint32_t> entry_points, size_t ef, size_t level,
                              QueryBuffers& buffers) const;
+  // Exhaustive: the k nearest of all nodes whose slot the predicate accepts.
+  std::vector<SearchResult> scan_matching(std::span<const float> query, size_t k,
+                                          const SlotPredicate& predicate) const;
   std::vector<SearchResult> filter_hits(const std::vector<SearchResult>& hits,
                                         const SlotPredicate& predicate, size_t limit) const;
   void link_level(uint32_t id, size_t level, std::span<const NodeDistance> found);

@@ -289,7 +289,44 @@ std::vector<SearchResult> HNSWIndex::search_with_filter(std::span<const float> q
       out.push_back({storage_.slot(c.node_id), comparison_to_actual(metric_, c.distance)});
     }
   }
-  if (out.size() < k) return filter_hits(search(query, n, n), predicate, k);
+  if (out.size() < k) return scan_matching(query, k, predicate);
+  return out;
+}
+
+std::vector<SearchResult> HNSWIndex::scan_matching(std::span<const float> query, size_t k,
+                                                   const SlotPredicate& predicate) const {
+  // Every matching node scored once: exact, and far cheaper than a graph search as wide as the
+  // whole index, which is what the traversal would otherwise fall back to.
+  const size_t n = storage_.len();
+  const size_t dims = storage_.dimensions();
+  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
+  std::vector<uint64_t> best;  // packed candidates, max-heap of the k nearest
+  for (uint32_t id = 0; id < n; ++id) {
+    if (!predicate(storage_.slot_unchecked(id))) continue;
+    float d;
+    if (metric_ == Metric::Cosine) {
+      d = cosine_from_parts(dot_product(query.data(), storage_.vector_ptr(id), dims), query_norm,
+                            storage_.dot_norm_unchecked(id));
+    } else {
+      d = distance_for_comparison(metric_, query.data(), storage_.vector_ptr(id), dims);
+    }
+    const uint64_t c = pack_candidate(d, id);
+    if (best.size() < k) {
+      best.push_back(c);
+      std::push_heap(best.begin(), best.end());
+    } else if (c < best.front()) {
+      std::pop_heap(best.begin(), best.end());
+      best.back() = c;
+      std::push_heap(best.begin(), best.end());
+    }
+  }
+  std::sort(best.begin(), best.end());
+  std::vector<SearchResult> out;
+  out.reserve(best.size());
+  for (uint64_t packed : best) {
+    const Candidate c = unpack_candidate(packed);
+    out.push_back({storage_.slot_unchecked(c.node_id), comparison_to_actual(metric_, c.distance)});
+  }
   return out;
 }
 
