@@ -7,6 +7,12 @@ one query per call from a Python loop on one thread. Reported per library and ef
 recall@10 against an exact brute-force ranking, and queries per second. For the peers the
 single-thread QPS of their batch-query call is also shown, for reference only.
 
+Two throughput tables follow. Batch insert: vectors/s of each library's bulk add on the build
+threads (the builds above), with lorqdb given both a list of {"id", "vector"} dicts and keyword
+arrays (ids=, vectors=<2-D float32>). Batch search: queries/s of each library's batch-query call on
+the build threads (lorqdb search_batch on its process-wide pool), per ef, next to the library's own
+single-thread loop QPS and the ratio of the two.
+
 Datasets:
   mnist      MNIST test images (../shared/data/mnist-test), 9,000 base / 1,000 queries, 784-d, L2
   synthetic  100,000 clustered 128-d vectors (100 centres ~ N(0, 1), points = centre +
@@ -53,6 +59,9 @@ EF_VALUES = (16, 32, 64, 128, 256)
 RECALL_TARGET = 0.95
 BUILD_RATIO_TARGET = 1.2   # lorqdb build seconds / hnswlib build seconds, at most
 QPS_RATIO_TARGET = 1.0     # lorqdb QPS / hnswlib QPS at recall >= RECALL_TARGET, at least
+INSERT_RATIO_TARGET = 1.0  # lorqdb batch insert vectors/s / hnswlib add_items vectors/s, at least
+BATCH_SPEEDUP_TARGET = 1.5  # lorqdb search_batch QPS / its single-thread loop QPS, at least
+CHECK_EF = 64              # ef of the recall check on the dict-built lorqdb database
 QUERY_COUNT = 1000
 ALL_LIBRARIES = ("lorqdb", "hnswlib", "faiss", "usearch")
 PIP_NAMES = {"lorqdb": "lorqdb (./scripts/setup)", "hnswlib": "hnswlib", "faiss": "faiss-cpu",
@@ -218,6 +227,9 @@ class LorqdbIndex:
     name = "lorqdb"
     batch = None
     threads_note = "process-wide pool (sized to the CPUs available to the process)"
+    insert_call = "set(ids=[...], vectors=<2-D float32>)"
+    insert_dicts_call = 'set([{"id": str, "vector": <NumPy row>}, ...])'
+    parallel_call = "search_batch(queries, k, ef=ef) on the process-wide pool"
 
     def __init__(self, dim):
         import lorqdb
@@ -237,18 +249,48 @@ class LorqdbIndex:
 
     def prepare(self, n):
         self.keys = [str(i) for i in range(n)]
+        self.items = None
+        self.dict_db = None
+
+    def open_db(self):
+        return self.lorqdb.open(":memory:", dimensions=self.dim, m=M,
+                                ef_construction=EF_CONSTRUCTION, metric="l2")
 
     def build(self, base, threads):
-        self.db = self.lorqdb.open(":memory:", dimensions=self.dim, m=M,
-                                   ef_construction=EF_CONSTRUCTION, metric="l2")
+        self.db = self.open_db()
         # Fallback: a list of row views, the same per-row conversion inside the module.
         vectors = base if LorqdbIndex.ndarray_batch_ok is not False else list(base)
         written = self.db.set(ids=self.keys, vectors=vectors)
         if written != len(base):
             raise RuntimeError(f"lorqdb set() wrote {written} of {len(base)} records")
 
+    def prepare_items(self, base):
+        """The list of {"id", "vector"} dicts for build_dicts (vectors are 1-D row views of
+        base); made once, outside the timed insert. Returns the seconds it took."""
+        t0 = time.perf_counter()
+        self.items = [{"id": key, "vector": row} for key, row in zip(self.keys, base)]
+        return time.perf_counter() - t0
+
+    def build_dicts(self, base, threads):
+        """Batch insert of the same records as a list of dicts, into a database of its own."""
+        self.dict_db = self.open_db()
+        written = self.dict_db.set(self.items)
+        if written != len(base):
+            raise RuntimeError(f"lorqdb set([dicts]) wrote {written} of {len(base)} records")
+
+    def release_dicts(self):
+        self.dict_db = None
+
     def release(self):
         self.db = None
+
+    def parallel_batch(self, queries, threads):
+        # The pool is process-wide, sized to the CPUs the process may use (see main()).
+        return self.db.search_batch(queries, K, ef=self.ef)
+
+    @staticmethod
+    def parallel_ids(raw):
+        return [[int(hit["id"]) for hit in hits] for hits in raw]
 
     def set_ef(self, ef):
         self.ef = ef
@@ -265,6 +307,8 @@ class LorqdbIndex:
 class HnswlibIndex:
     name = "hnswlib"
     threads_note = "add_items(num_threads=threads)"
+    insert_call = "add_items(data, ids, num_threads=threads)"
+    parallel_call = "knn_query(queries, k, num_threads=threads)"
 
     def __init__(self, dim):
         import hnswlib
@@ -302,10 +346,19 @@ class HnswlibIndex:
     def batch(self, queries):
         return self.index.knn_query(queries, k=K, num_threads=1)[0]
 
+    def parallel_batch(self, queries, threads):
+        return self.index.knn_query(queries, k=K, num_threads=threads)
+
+    @staticmethod
+    def parallel_ids(raw):
+        return raw[0]
+
 
 class FaissIndex:
     name = "faiss"
     threads_note = "faiss.omp_set_num_threads(threads)"
+    insert_call = "IndexHNSWFlat.add(data), omp_set_num_threads(threads)"
+    parallel_call = "search(queries, k), omp_set_num_threads(threads)"
 
     def __init__(self, dim):
         import faiss
@@ -348,10 +401,23 @@ class FaissIndex:
         self.faiss.omp_set_num_threads(1)
         return self.index.search(queries, K)[1]
 
+    def parallel_batch(self, queries, threads):
+        self.faiss.omp_set_num_threads(threads)
+        try:
+            return self.index.search(queries, K)
+        finally:
+            self.faiss.omp_set_num_threads(1)
+
+    @staticmethod
+    def parallel_ids(raw):
+        return raw[1]
+
 
 class UsearchIndex:
     name = "usearch"
     threads_note = "add(threads=threads)"
+    insert_call = "add(keys, data, threads=threads)"
+    parallel_call = "search(queries, k, threads=threads)"
 
     def __init__(self, dim):
         from usearch.index import Index
@@ -387,6 +453,13 @@ class UsearchIndex:
 
     def batch(self, queries):
         return np.asarray(self.index.search(queries, K, threads=1).keys, dtype=np.int64)
+
+    def parallel_batch(self, queries, threads):
+        return self.index.search(queries, K, threads=threads)
+
+    @staticmethod
+    def parallel_ids(raw):
+        return np.asarray(raw.keys, dtype=np.int64)
 
 
 ADAPTERS = {"lorqdb": LorqdbIndex, "hnswlib": HnswlibIndex, "faiss": FaissIndex,
@@ -479,6 +552,30 @@ def timed_passes(search, queries, min_time):
             return count / wall, cpu / wall
 
 
+def timed_batches(call, queries, min_time):
+    """Repeats one batch call over all the queries until min_time has elapsed; returns
+    (QPS, cpu/wall)."""
+    count, wall, cpu = 0, 0.0, 0.0
+    while True:
+        c0, t0 = time.process_time(), time.perf_counter()
+        call(queries)
+        wall += time.perf_counter() - t0
+        cpu += time.process_time() - c0
+        count += len(queries)
+        if wall >= min_time:
+            return count / wall, cpu / wall
+
+
+def id_matrix(rows, n, k):
+    """(len(rows), k) int64 ids: rows padded with -1 to k, ids outside [0, n) replaced by -1."""
+    out = np.full((len(rows), k), -1, dtype=np.int64)
+    for i, row in enumerate(rows):
+        row = np.asarray(row, dtype=np.int64).ravel()[:k]
+        out[i, :len(row)] = row
+    out[(out < 0) | (out >= n)] = -1
+    return out
+
+
 def measure_dataset(dataset, names, args):
     dim = dataset.base.shape[1]
     n = len(dataset.base)
@@ -499,12 +596,38 @@ def measure_dataset(dataset, names, args):
             notes.append(LorqdbIndex.ndarray_note)
             print(f"note: {notes[-1]}", flush=True)
 
+    # lorqdb's batch insert is also timed with a list of {"id", "vector"} dicts, into a database
+    # of its own that is dropped at once; the dicts are made beforehand, outside the timing.
+    dict_seconds, dict_failed, items_seconds, dict_recall = [], False, None, None
+    for lib in libraries:
+        if lib.name == "lorqdb":
+            items_seconds = lib.prepare_items(dataset.base)
+
     # Builds, interleaved across libraries when repeated; the fastest build is reported and the
     # index of the last one is searched.
     build_seconds = {lib.name: [] for lib in libraries}
     failed = set()
     for repeat in range(args.build_repeats):
         for lib in libraries:
+            if lib.name == "lorqdb" and not dict_failed:
+                lib.release()  # as before the keyword-array build: one database at a time
+                gc.collect()
+                t0 = time.perf_counter()
+                try:
+                    lib.build_dicts(dataset.base, args.threads)
+                except Exception as e:  # noqa: BLE001 -- reported, the rest carries on
+                    dict_failed = True
+                    notes.append(f"lorqdb: batch insert of a list of dicts failed: "
+                                 f"{type(e).__name__}: {e}")
+                    print(f"note: {notes[-1]}", flush=True)
+                else:
+                    seconds = time.perf_counter() - t0
+                    dict_seconds.append(seconds)
+                    print(f"insert lorqdb (list of dicts) {seconds:8.2f} s (repeat {repeat + 1}/"
+                          f"{args.build_repeats})", flush=True)
+                    if repeat == args.build_repeats - 1:
+                        dict_recall = check_dict_build(lib, dataset, kth, notes)
+                lib.release_dicts()
             if lib.name in failed:
                 continue
             lib.release()
@@ -524,7 +647,7 @@ def measure_dataset(dataset, names, args):
     libraries = [lib for lib in libraries if lib.name not in failed]
 
     # One untimed pass per ef gives recall (and warms caches).
-    recall = {}
+    recall, lorqdb_single_ids = {}, {}
     for lib in libraries:
         for ef in EF_VALUES:
             lib.set_ef(ef)
@@ -535,13 +658,43 @@ def measure_dataset(dataset, names, args):
                 dataset.base, dataset.queries,
                 np.asarray([pad_ids(f, K) for f in found], dtype=np.int64), kth, K)
             if lib.name == "lorqdb":
+                lorqdb_single_ids[ef] = id_matrix(found, n, K)
                 problems = check_lorqdb_results(raw, dataset, found)
                 for p in problems:
                     notes.append(f"lorqdb ef={ef}: {p}")
                     print(f"note: {notes[-1]}", flush=True)
 
+    # Batch search on the build threads: one untimed call per library and ef gives recall (and,
+    # for lorqdb, agreement with its single-query answers); it is timed in the rounds below.
+    par_recall, par_qps, par_cpu = {}, {}, {}
+    par_failed = set()
+    for lib in libraries:
+        for ef in EF_VALUES:
+            lib.set_ef(ef)
+            try:
+                raw = lib.parallel_batch(dataset.queries, args.threads)
+                found = id_matrix(lib.parallel_ids(raw), n, K)
+            except Exception as e:  # noqa: BLE001 -- reported, the other libraries carry on
+                par_failed.add(lib.name)
+                notes.append(f"{lib.name}: batch search failed at ef={ef}: "
+                             f"{type(e).__name__}: {e}")
+                print(f"note: {notes[-1]}", flush=True)
+                break
+            par_recall[lib.name, ef] = recall_at_k(dataset.base, dataset.queries, found, kth, K)
+            if lib.name == "lorqdb":
+                single = lorqdb_single_ids.get(ef)
+                if single is not None:
+                    differ = int(np.sum(np.any(found != single, axis=1)))
+                    if differ:
+                        notes.append(f"lorqdb ef={ef}: search_batch returned different ids from "
+                                     f"search() for {differ} of {len(queries)} queries (recall "
+                                     f"{par_recall[lib.name, ef]:.4f} batch, "
+                                     f"{recall[lib.name, ef]:.4f} single)")
+                        print(f"note: {notes[-1]}", flush=True)
+
     # Timed passes in rounds; within a round all libraries run each ef back to back, so background
-    # load falls on them alike. The best round is reported.
+    # load falls on them alike. The best round is reported. Each library's batch search on the
+    # build threads is timed right after its single-query loop, so that the two see the same load.
     qps, cpu_ratio, batch_qps = {}, {}, {}
     for round_ in range(args.rounds):
         for ef in EF_VALUES:
@@ -556,7 +709,23 @@ def measure_dataset(dataset, names, args):
                     lib.batch(dataset.queries)
                     batch_qps[key] = max(batch_qps.get(key, 0.0),
                                          len(queries) / (time.perf_counter() - t0))
+                if lib.name not in par_failed:
+                    value, ratio = timed_batches(
+                        lambda qs, lib=lib: lib.parallel_batch(qs, args.threads),
+                        dataset.queries, args.min_time)
+                    if value > par_qps.get(key, 0.0):
+                        par_qps[key], par_cpu[key] = value, ratio
         print(f"timing round {round_ + 1}/{args.rounds} done", flush=True)
+
+    if args.threads > 1:
+        for lib in libraries:
+            ratios = [par_cpu[key] for key in par_cpu if key[0] == lib.name]
+            if ratios and float(np.median(ratios)) < 0.75 * args.threads:
+                notes.append(f"{lib.name}: median process CPU time / wall time during batch "
+                             f"search was {float(np.median(ratios)):.2f} for {args.threads} "
+                             f"threads (the cores were not all available to it, or it did not "
+                             f"use them)")
+                print(f"note: {notes[-1]}", flush=True)
 
     for (name, ef), ratio in sorted(cpu_ratio.items()):
         if ratio > 1.3:
@@ -571,7 +740,30 @@ def measure_dataset(dataset, names, args):
         "build_all": build_seconds,
         "recall": recall, "qps": qps, "batch_qps": batch_qps,
         "notes": notes, "gt_seconds": gt_seconds,
+        "n": n, "query_count": len(queries),
+        "insert_calls": {lib.name: lib.insert_call for lib in libraries},
+        "lorqdb_dicts": {"seconds": min(dict_seconds) if dict_seconds else None,
+                         "all": dict_seconds, "call": LorqdbIndex.insert_dicts_call,
+                         "items_seconds": items_seconds, "recall": dict_recall},
+        "parallel_calls": {lib.name: lib.parallel_call for lib in libraries
+                           if lib.name not in par_failed},
+        "par_recall": par_recall, "par_qps": par_qps, "par_cpu": par_cpu,
     }
+
+
+def check_dict_build(lib, dataset, kth, notes):
+    """Recall@10 of the dict-built lorqdb database at ef CHECK_EF (one untimed batch search), so
+    that it can be set against the keyword-built one's; None if the search failed."""
+    try:
+        raw = lib.dict_db.search_batch(dataset.queries, K, ef=CHECK_EF)
+        found = id_matrix(lib.parallel_ids(raw), len(dataset.base), K)
+    except Exception as e:  # noqa: BLE001
+        notes.append(f"lorqdb: search on the dict-built database failed: {type(e).__name__}: {e}")
+        print(f"note: {notes[-1]}", flush=True)
+        return None
+    value = recall_at_k(dataset.base, dataset.queries, found, kth, K)
+    print(f"lorqdb (list of dicts) recall@{K} at ef {CHECK_EF}: {value:.4f}", flush=True)
+    return value
 
 
 # --------------------------------------------------------------------------------------------
@@ -632,6 +824,9 @@ def format_tables(dataset, result, env):
             lines.append(f"| {name} | {hit[0]} | {hit[1]:.4f} | {hit[2]:,.0f} ({hit[3]}) |")
     lines.append("")
 
+    lines.extend(insert_table(result, env))
+    lines.extend(parallel_table(result, env))
+
     lines.append("Targets:")
     lines.append("")
     lines.extend(f"- {line}" for line in target_lines(result))
@@ -643,10 +838,99 @@ def format_tables(dataset, result, env):
     return "\n".join(lines) + "\n"
 
 
+def insert_rates(result):
+    """[(library, form label, call, best seconds, vectors/s)] for the batch insert table."""
+    rows, n = [], result["n"]
+    for name in result["libraries"]:
+        if name == "lorqdb":
+            d = result["lorqdb_dicts"]
+            if d["seconds"]:
+                rows.append(("lorqdb", "list of dicts", d["call"], d["seconds"],
+                             n / d["seconds"]))
+            rows.append(("lorqdb", "keyword arrays", result["insert_calls"][name],
+                         result["build"][name], n / result["build"][name]))
+        else:
+            rows.append((name, "bulk add", result["insert_calls"][name], result["build"][name],
+                         n / result["build"][name]))
+    return rows
+
+
+def insert_table(result, env):
+    rows = insert_rates(result)
+    hnsw = next((r[4] for r in rows if r[0] == "hnswlib"), None)
+    lines = [f"Batch insert throughput ({result['n']:,} vectors into an empty index, "
+             f"{env['threads']} threads, fastest of {env['build_repeats']}; the keyword-array "
+             f"and peer rows are the builds above):", ""]
+    lines.append("| library | input | call | seconds | vectors/s | / hnswlib |")
+    lines.append("|---|---|---|---:|---:|---:|")
+    for name, form, call, seconds, rate in rows:
+        vs = f"{rate / hnsw:.2f}x" if hnsw else "-"
+        lines.append(f"| {name} | {form} | `{call}` | {seconds:.2f} | {rate:,.0f} | {vs} |")
+    lines.append("")
+    d = result.get("lorqdb_dicts", {})
+    if d.get("items_seconds") is not None and d.get("seconds"):
+        extra = (f"making the list of {result['n']:,} dicts took {d['items_seconds']:.2f} s "
+                 f"before the timing (not included)")
+        if d.get("recall") is not None and ("lorqdb", CHECK_EF) in result["recall"]:
+            extra += (f"; recall@{K} at ef {CHECK_EF}: dict-built {d['recall']:.4f}, "
+                      f"keyword-built {result['recall']['lorqdb', CHECK_EF]:.4f}")
+        lines.append(f"lorqdb list of dicts: {extra}.")
+        lines.append("")
+    if LorqdbIndex.ndarray_batch_ok is False and "lorqdb" in result["libraries"]:
+        lines.append("lorqdb keyword arrays: given list(base) instead of the 2-D array (see "
+                     "notes).")
+        lines.append("")
+    return lines
+
+
+def parallel_table(result, env):
+    names = [n for n in result["libraries"] if n in result["parallel_calls"]]
+    if not names:
+        return []
+    lines = [f"Batch search throughput ({result['query_count']:,} queries per call, k = {K}, "
+             f"{env['threads']} threads, best of {env['rounds']} round(s) of >= "
+             f"{env['min_time']} s; loop QPS = the single-thread one-query-per-call QPS above):",
+             ""]
+    lines.append("| library | ef | recall@10 | batch QPS | CPU / wall | loop QPS | batch / loop |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|")
+    for name in names:
+        for ef in EF_VALUES:
+            key = (name, ef)
+            if key not in result["par_qps"]:
+                continue
+            batch, loop = result["par_qps"][key], result["qps"].get(key)
+            lines.append(f"| {name} | {ef} | {result['par_recall'][key]:.4f} | {batch:,.0f} | "
+                         f"{result['par_cpu'][key]:.2f} | {f'{loop:,.0f}' if loop else '-'} | "
+                         f"{f'{batch / loop:.2f}x' if loop else '-'} |")
+    lines.append("")
+    lines.append("Calls: " + "; ".join(f"{n}: `{result['parallel_calls'][n]}`" for n in names)
+                 + ".")
+    lines.append("")
+    if "lorqdb" in names and "hnswlib" in names:
+        lines.append("| ef | lorqdb search_batch QPS | hnswlib knn_query QPS | lorqdb / hnswlib |")
+        lines.append("|---:|---:|---:|---:|")
+        for ef in EF_VALUES:
+            a, b = result["par_qps"].get(("lorqdb", ef)), result["par_qps"].get(("hnswlib", ef))
+            if a and b:
+                lines.append(f"| {ef} | {a:,.0f} | {b:,.0f} | {a / b:.2f}x |")
+        lines.append("")
+    return lines
+
+
 def target_lines(result):
     names = result["libraries"]
+    out = []
     if "lorqdb" not in names or "hnswlib" not in names:
-        return ["not evaluated: needs both lorqdb and hnswlib"]
+        out.append("build and QPS: not evaluated: needs both lorqdb and hnswlib")
+    else:
+        out.extend(search_target_lines(result))
+        out.extend(insert_target_lines(result))
+    if "lorqdb" in names:
+        out.extend(batch_search_target_lines(result))
+    return out
+
+
+def search_target_lines(result):
     out = []
     ours, theirs = result["build"]["lorqdb"], result["build"]["hnswlib"]
     ratio = ours / theirs
@@ -674,6 +958,34 @@ def target_lines(result):
                        f"{lorq_recall:.4f} gives {theirs_there:,.0f} QPS; lorqdb "
                        f"{a[2]:,.0f} = {a[2] / theirs_there:.2f}x")
     return out
+
+
+def insert_target_lines(result):
+    rates = {(name, form): rate for name, form, _, _, rate in insert_rates(result)}
+    theirs = rates["hnswlib", "bulk add"]
+    out = []
+    for form in ("list of dicts", "keyword arrays"):
+        ours = rates.get(("lorqdb", form))
+        if ours is None:
+            out.append(f"batch insert ({form}): NOT MET (no measurement; see notes)")
+            continue
+        ratio = ours / theirs
+        out.append(f"batch insert ({form}): lorqdb {ours:,.0f} vectors/s / hnswlib add_items "
+                   f"{theirs:,.0f} = {ratio:.2f}x (target >= {INSERT_RATIO_TARGET}x): "
+                   f"{'MET' if ratio >= INSERT_RATIO_TARGET else 'NOT MET'}")
+    return out
+
+
+def batch_search_target_lines(result):
+    ratios = [(ef, result["par_qps"][key] / result["qps"][key]) for ef in EF_VALUES
+              for key in [("lorqdb", ef)] if key in result["par_qps"] and key in result["qps"]]
+    if not ratios:
+        return ["batch search: NOT MET (lorqdb search_batch not measured; see notes)"]
+    low = [ef for ef, r in ratios if r < BATCH_SPEEDUP_TARGET]
+    listed = ", ".join(f"ef {ef} {r:.2f}x" for ef, r in ratios)
+    verdict = "MET" if not low else f"NOT MET (below at ef {', '.join(map(str, low))})"
+    return [f"batch search: lorqdb search_batch QPS / its single-thread loop QPS: {listed} "
+            f"(target >= {BATCH_SPEEDUP_TARGET}x at every ef): {verdict}"]
 
 
 def interpolated_qps(result, name, recall):
