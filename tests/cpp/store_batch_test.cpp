@@ -4,26 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "store_fixtures.h"
 #include "util/error.h"
 #include "vector/store/store.h"
 
 namespace lorq {
 namespace {
 
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::error_of;
+using test_support::make_store;
 
-VectorStore make_store(uint32_t dims) {
-  VectorStoreOptions options;
-  options.set_dimensions(dims);
-  return options.build();
-}
 
 std::vector<BatchItem> items(std::initializer_list<std::pair<const char*, Vector>> list) {
   std::vector<BatchItem> out;

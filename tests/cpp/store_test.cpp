@@ -8,25 +8,15 @@
 #include <vector>
 
 #include "distance/ops.h"
+#include "store_fixtures.h"
 #include "util/error.h"
 
 namespace lorq {
 namespace {
 
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::error_of;
+using test_support::make_store;
 
-VectorStore make_store(uint32_t dims, Metric metric = Metric::L2) {
-  VectorStoreOptions options;
-  options.set_dimensions(dims).set_metric(metric);
-  return options.build();
-}
 
 TEST(VectorStore, SetValidatesBeforeChangingAnything) {
   auto store = make_store(0);
