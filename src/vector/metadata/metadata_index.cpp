@@ -34,6 +34,24 @@ double numeric_key(const Json& value) {
 Roaring union_of(const std::vector<const Roaring*>& parts) {
   if (parts.empty()) return Roaring();
   if (parts.size() == 1) return *parts.front();
+  // Many small postings (a range over a field with many distinct values): gathering the slots and
+  // building one bitmap is far cheaper than merging thousands of one-element bitmaps.
+  uint64_t total = 0;
+  for (const Roaring* part : parts) total += part->cardinality();
+  if (parts.size() > 64 && total < 16 * parts.size()) {
+    std::vector<uint32_t> slots;
+    slots.reserve(total);
+    for (const Roaring* part : parts) {
+      const size_t at = slots.size();
+      slots.resize(at + part->cardinality());
+      part->toUint32Array(slots.data() + at);
+    }
+    std::sort(slots.begin(), slots.end());
+    Roaring out;
+    out.addMany(slots.size(), slots.data());
+    out.runOptimize();
+    return out;
+  }
   return Roaring::fastunion(parts.size(), const_cast<const Roaring**>(parts.data()));
 }
 

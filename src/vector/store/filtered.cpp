@@ -92,8 +92,14 @@ std::vector<SearchResult> VectorStore::knn_search_filtered_core(std::span<const 
       std::max({kScoreBitmapLimit, ef > SIZE_MAX / 16 ? SIZE_MAX : 16 * ef,
                 kScoreBitmapFloats / std::max<size_t>(records_.dimensions(), 1)});
   if (answer && answer->slots.cardinality() <= score_limit) {
+    // The slots come from the answer itself: only liveness and, for candidates, the metadata
+    // remain to be checked.
+    const auto accept_listed = [&](uint32_t slot) {
+      if (!records_.is_live(slot) || !records_.has_record(slot)) return false;
+      return answer->exact || matches_slot(slot);
+    };
     return slots_to_search_results(
-        records_, score_slots(records_, query, k, distance_metric_, answer->slots, accept));
+        records_, score_slots(records_, query, k, distance_metric_, answer->slots, accept_listed));
   }
   if (segments_ && segments_->len() > 0) {
     std::vector<hnsw::SegmentSearchResult> hits;
