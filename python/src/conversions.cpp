@@ -289,6 +289,29 @@ bool read_float32_matrix(py::handle obj, const char* not_contiguous,
   return true;
 }
 
+// A list of Python floats, built directly (one allocation per element, no per-item dispatch).
+py::list floats_to_list(const std::vector<float>& values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (list == nullptr) throw py::error_already_set();
+  auto out = py::reinterpret_steal<py::list>(list);
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));
+    if (item == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);  // steals the reference
+  }
+  return out;
+}
+
+// {"id", "vector", "metadata"} of one record.
+py::dict item_to_py(const std::string& id, const std::vector<float>& vector,
+                    const lorq::Json& metadata) {
+  py::dict out;
+  out["id"] = py::str(id);
+  out["vector"] = floats_to_list(vector);
+  out["metadata"] = json_to_pyobject(metadata);
+  return out;
+}
+
 double distance_to_score(lorq::Metric metric, float distance) {
   const double d = distance;
   switch (metric) {

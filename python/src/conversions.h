@@ -40,6 +40,12 @@ std::vector<std::string> arg_str_list(py::handle obj, const char* name);
 bool read_float32_matrix(py::handle obj, const char* not_contiguous,
                          std::vector<std::vector<float>>& rows);
 
+// A list of Python floats, built directly.
+py::list floats_to_list(const std::vector<float>& values);
+// {"id", "vector", "metadata"} of one record.
+py::dict item_to_py(const std::string& id, const std::vector<float>& vector,
+                    const lorq::Json& metadata);
+
 double distance_to_score(lorq::Metric metric, float distance);
 py::list results_to_py(const std::vector<lorq::SearchResult>& results, lorq::Metric metric);
 

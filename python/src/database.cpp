@@ -193,13 +193,7 @@ py::object get_record(const VectorDatabase& self, py::object id_obj) {
     return store.get(id);
   });
   if (!found) return py::none();
-  py::dict out;
-  out["id"] = py::str(id);
-  py::list vec(found->first.size());
-  for (size_t i = 0; i < found->first.size(); ++i) vec[i] = py::float_(found->first[i]);
-  out["vector"] = std::move(vec);
-  out["metadata"] = json_to_pyobject(found->second);
-  return std::move(out);
+  return item_to_py(id, found->first, found->second);
 }
 
 size_t delete_records(VectorDatabase& self, py::object ids_obj) {

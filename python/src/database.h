@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 #include <string>
 
 #include "vector/store/store.h"
@@ -91,6 +92,10 @@ auto with_write_lock_nogil(const InnerPtr& inner, Fn&& fn) {
 // The check runs under the shared lock; the rebuild re-checks under the exclusive lock, so two
 // concurrent first searches build only once.
 void ensure_index_ready(const InnerPtr& inner);
+
+// New lazy iterators over an ID snapshot (the iterators keep `inner` alive).
+py::object make_id_iterator(InnerPtr inner, std::vector<std::string> ids);
+py::object make_item_iterator(InnerPtr inner, std::vector<std::string> ids);
 
 void register_open(py::module_& m);
 void register_database(py::module_& m, py::class_<VectorDatabase>& cls);

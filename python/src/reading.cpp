@@ -15,11 +15,6 @@
 
 namespace lorqpy {
 
-// Defined in iterators.cpp.
-py::dict item_to_py(const std::string& id, const std::vector<float>& vector,
-                    const lorq::Json& metadata);
-py::object make_id_iterator(InnerPtr inner, std::vector<std::string> ids);
-py::object make_item_iterator(InnerPtr inner, std::vector<std::string> ids);
 
 namespace {
 
