@@ -80,6 +80,79 @@ uint32_t RecordStore::set(std::string id, std::span<const float> vector,
   return slot;
 }
 
+uint32_t RecordStore::append_restored(std::string id, std::span<const float> vector,
+                                      std::optional<Json> metadata, bool deleted) {
+  if (vector.size() != dimensions_) {
+    throw StoreError("Vector dimension mismatch: expected " + std::to_string(dimensions_) +
+                     ", got " + std::to_string(vector.size()));
+  }
+  if (ids_.size() >= std::numeric_limits<uint32_t>::max()) {
+    throw StoreError("Record table is full: no slot numbers left (compact the database)");
+  }
+  const auto slot = static_cast<uint32_t>(ids_.size());
+  ensure_chunk_for(slot);
+  float* dst = chunks_[slot >> kChunkShift].get() +
+               static_cast<size_t>(slot & (kChunkSlots - 1)) * dimensions_;
+  if (!vector.empty()) std::memcpy(dst, vector.data(), vector.size() * sizeof(float));
+  if (deleted) {
+    deleted_.add(slot);
+  } else {
+    auto [it, inserted] = id_to_slot_.insert_or_assign(id, slot);
+    (void)it;
+    (void)inserted;
+    ++live_count_;
+  }
+  norms_.push_back(norm_squared(dst, dimensions_));
+  ids_.push_back(std::move(id));
+  metadata_.push_back(std::move(metadata));
+  present_.push_back(1);
+  return slot;
+}
+
+uint32_t RecordStore::append_hole() {
+  if (ids_.size() >= std::numeric_limits<uint32_t>::max()) {
+    throw StoreError("Record table is full: no slot numbers left (compact the database)");
+  }
+  const auto slot = static_cast<uint32_t>(ids_.size());
+  ensure_chunk_for(slot);
+  float* dst = chunks_[slot >> kChunkShift].get() +
+               static_cast<size_t>(slot & (kChunkSlots - 1)) * dimensions_;
+  std::fill(dst, dst + dimensions_, 0.0f);
+  deleted_.add(slot);
+  norms_.push_back(0.0f);
+  ids_.emplace_back();
+  metadata_.emplace_back();
+  present_.push_back(0);
+  return slot;
+}
+
+std::vector<uint32_t> RecordStore::compact() {
+  RecordStore fresh(dimensions_);
+  std::vector<uint32_t> map(ids_.size(), kNoSlot);
+  fresh.ids_.reserve(live_count_);
+  fresh.metadata_.reserve(live_count_);
+  fresh.present_.reserve(live_count_);
+  fresh.norms_.reserve(live_count_);
+  for_each_live([&](uint32_t slot, const RecordRef& rec) {
+    map[slot] = fresh.append_restored(*rec.id, rec.vector, std::nullopt, /*deleted=*/false);
+    fresh.metadata_.back() = std::move(metadata_[slot]);
+  });
+  if (!fresh.ids_.empty()) fresh.dirty_slots_.addRange(0, fresh.ids_.size());
+  *this = std::move(fresh);
+  return map;
+}
+
+float RecordStore::tombstone_ratio() const {
+  if (ids_.empty()) return 0.0f;
+  return static_cast<float>(deleted_.cardinality()) / static_cast<float>(ids_.size());
+}
+
+std::optional<RecordRef> RecordStore::record_at(uint32_t slot) const {
+  if (slot >= ids_.size() || !present_[slot]) return std::nullopt;
+  return RecordRef{&ids_[slot], std::span<const float>(vector_at(slot), dimensions_),
+                   &metadata_[slot], norms_[slot]};
+}
+
 bool RecordStore::remove(std::string_view id) {
   auto it = id_to_slot_.find(id);
   if (it == id_to_slot_.end()) return false;

@@ -55,8 +55,26 @@ class RecordStore {
   // Tombstones a live ID; false when the ID is unknown or already deleted.
   bool remove(std::string_view id);
 
+  // --- rebuilding a table from stored state, slot by slot in ascending order ---
+  // Appends a record at the next slot: live (mapped by its ID) or a tombstone. The vector must
+  // have the table's dimensions. Not marked dirty.
+  uint32_t append_restored(std::string id, std::span<const float> vector,
+                           std::optional<Json> metadata, bool deleted);
+  // Appends a slot that holds no record (a hole); it counts as a tombstone.
+  uint32_t append_hole();
+
+  // Drops tombstones and holes: live records move to slots 0 .. len() - 1 in their previous
+  // order, and every slot becomes dirty. Returns the new slot of each old slot (kNoSlot for the
+  // dropped ones).
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  std::vector<uint32_t> compact();
+  // Tombstones (holes included) per slot; 0 for an empty table.
+  float tombstone_ratio() const;
+
   std::optional<RecordRef> get(std::string_view id) const;
   std::optional<RecordRef> get_by_slot(uint32_t slot) const;
+  // The record a slot holds, tombstoned or not; absent for holes and slots beyond the table.
+  std::optional<RecordRef> record_at(uint32_t slot) const;
   // The slot a live ID occupies.
   std::optional<uint32_t> slot_of(std::string_view id) const;
   // The slot an ID is mapped to, live or not.

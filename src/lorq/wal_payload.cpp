@@ -1,0 +1,216 @@
+#include "lorq/wal_payload.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace lorq {
+namespace {
+
+bool is_valid_utf8(std::span<const uint8_t> s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (size_t k = 2; k <= n; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+[[noreturn]] void over_cap(const char* what, uint64_t len, uint32_t cap) {
+  throw StoreError(std::string(what) + " " + std::to_string(len) + " exceeds maximum " +
+                   std::to_string(cap));
+}
+
+void check_utf8(std::span<const uint8_t> bytes) {
+  if (!is_valid_utf8(bytes)) throw StoreError("invalid UTF-8 in WAL string");
+}
+
+// ---- encoding ----
+
+void put_string(ByteWriter& w, std::string_view s) {
+  if (s.size() > kWalMaxStringLen) over_cap("String ID length", s.size(), kWalMaxStringLen);
+  check_utf8(as_bytes(s));
+  w.put<uint32_t>(static_cast<uint32_t>(s.size()));
+  w.put_bytes(s.data(), s.size());
+}
+
+void put_metadata(ByteWriter& w, const char* what, std::string_view json) {
+  if (json.size() > kWalMaxMetadataLen) over_cap(what, json.size(), kWalMaxMetadataLen);
+  check_utf8(as_bytes(json));
+  w.put<uint32_t>(static_cast<uint32_t>(json.size()));
+  w.put_bytes(json.data(), json.size());
+}
+
+// ---- decoding ----
+
+// Reads fields off a payload; every read first checks that the payload still holds the field.
+class PayloadReader {
+ public:
+  explicit PayloadReader(std::span<const uint8_t> data) : data_(data) {}
+
+  const uint8_t* take(uint64_t n) {
+    if (n > data_.size() - pos_) throw StoreError("failed to fill whole buffer");
+    const uint8_t* p = data_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+  uint32_t u32() {
+    uint32_t v;
+    std::memcpy(&v, take(sizeof v), sizeof v);
+    return v;
+  }
+  float f32() {
+    float v;
+    std::memcpy(&v, take(sizeof v), sizeof v);
+    return v;
+  }
+  std::string string() {
+    const uint32_t len = u32();
+    if (len > kWalMaxStringLen) over_cap("String ID length", len, kWalMaxStringLen);
+    return utf8_text(len);
+  }
+  std::optional<std::string> metadata(const char* what) {
+    const uint32_t len = u32();
+    if (len > kWalMaxMetadataLen) over_cap(what, len, kWalMaxMetadataLen);
+    if (len == 0) return std::nullopt;
+    return utf8_text(len);
+  }
+  std::vector<float> vector() {
+    const uint32_t dim = u32();
+    if (dim > kWalMaxVectorDim) over_cap("Vector dimension", dim, kWalMaxVectorDim);
+    const uint8_t* p = take(uint64_t{dim} * sizeof(float));
+    std::vector<float> v(dim);
+    if (dim) std::memcpy(v.data(), p, dim * sizeof(float));
+    return v;
+  }
+
+ private:
+  std::string utf8_text(uint32_t len) {
+    const uint8_t* p = take(len);
+    check_utf8({p, len});
+    return std::string(reinterpret_cast<const char*>(p), len);
+  }
+
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+constexpr const char* kNodeMetadata = "Metadata length";
+constexpr const char* kEdgeMetadata = "Edge metadata length";
+
+}  // namespace
+
+std::vector<uint8_t> encode_wal_insert(std::string_view id, std::span<const float> vector,
+                                       std::string_view metadata_json) {
+  if (vector.size() > kWalMaxVectorDim) {
+    over_cap("Vector dimension", vector.size(), kWalMaxVectorDim);
+  }
+  ByteWriter w;
+  w.bytes().reserve(4 + id.size() + 1 + 4 + vector.size_bytes() + 4 + metadata_json.size());
+  put_string(w, id);
+  w.put<uint8_t>(0);
+  w.put<uint32_t>(static_cast<uint32_t>(vector.size()));
+  w.put_bytes(vector.data(), vector.size_bytes());
+  put_metadata(w, kNodeMetadata, metadata_json);
+  return w.take();
+}
+
+std::vector<uint8_t> encode_wal_delete(std::string_view id) {
+  ByteWriter w;
+  put_string(w, id);
+  return w.take();
+}
+
+std::vector<uint8_t> encode_wal_insert_edge(std::string_view from, std::string_view to,
+                                            std::string_view type, float weight,
+                                            std::optional<std::string_view> metadata_json) {
+  ByteWriter w;
+  put_string(w, from);
+  put_string(w, to);
+  put_string(w, type);
+  w.put<float>(weight);
+  put_metadata(w, kEdgeMetadata, metadata_json.value_or(std::string_view{}));
+  return w.take();
+}
+
+std::vector<uint8_t> encode_wal_delete_edge(std::string_view from, std::string_view to,
+                                            std::string_view type) {
+  ByteWriter w;
+  put_string(w, from);
+  put_string(w, to);
+  put_string(w, type);
+  return w.take();
+}
+
+WalInsertData parse_wal_insert(std::span<const uint8_t> payload) {
+  PayloadReader r(payload);
+  WalInsertData out;
+  out.id = r.string();
+  r.take(1);  // reserved byte, always written as 0
+  out.vector = r.vector();
+  out.metadata = r.metadata(kNodeMetadata);
+  return out;
+}
+
+WalDeleteData parse_wal_delete(std::span<const uint8_t> payload) {
+  PayloadReader r(payload);
+  return WalDeleteData{r.string()};
+}
+
+WalInsertEdgeData parse_wal_insert_edge(std::span<const uint8_t> payload) {
+  PayloadReader r(payload);
+  WalInsertEdgeData out;
+  out.from_id = r.string();
+  out.to_id = r.string();
+  out.edge_type = r.string();
+  out.weight = r.f32();
+  out.metadata = r.metadata(kEdgeMetadata);
+  return out;
+}
+
+WalDeleteEdgeData parse_wal_delete_edge(std::span<const uint8_t> payload) {
+  PayloadReader r(payload);
+  WalDeleteEdgeData out;
+  out.from_id = r.string();
+  out.to_id = r.string();
+  out.edge_type = r.string();
+  return out;
+}
+
+uint32_t wal_checksum(std::span<const uint8_t> payload) {
+  if (payload.empty()) return 0;
+  return static_cast<uint32_t>(crc32_z(0L, payload.data(), payload.size()));
+}
+
+}  // namespace lorq

@@ -1,0 +1,300 @@
+// Seeded random damage to valid encodings of the manifest, the records snapshot and Roaring
+// bitmaps. Every decode must either succeed with a value that survives re-encoding, or throw an
+// error derived from StoreError; no crash, no other exception, and no allocation larger than a
+// small multiple of the input (lengths and counts must be checked against the bytes remaining
+// before anything is reserved). Runs under AddressSanitizer/UBSan as part of the sanitizer build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lorq/manifest.h"
+#include "lorq/records_snapshot.h"
+#include "util/encoding.h"
+#include "util/error.h"
+
+// ---- allocation watch ----
+// Every operator new is replaced so that the largest single request made while a decode runs can
+// be checked. The replacements pair malloc with free throughout, which the sanitizers accept.
+
+namespace {
+
+std::atomic<bool> g_watching{false};
+std::atomic<size_t> g_largest_request{0};
+
+void note_request(size_t n) {
+  if (!g_watching.load(std::memory_order_relaxed)) return;
+  size_t seen = g_largest_request.load(std::memory_order_relaxed);
+  while (n > seen && !g_largest_request.compare_exchange_weak(seen, n)) {
+  }
+}
+
+void* allocate(size_t n) {
+  note_request(n);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  note_request(n);
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  note_request(n);
+  return std::malloc(n ? n : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace lorq {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Watches the allocations of one decode of `input`.
+class AllocationWatch {
+ public:
+  AllocationWatch() {
+    g_largest_request.store(0);
+    g_watching.store(true);
+  }
+  ~AllocationWatch() { g_watching.store(false); }
+  // Decoded containers may take a few times the input (16-byte node records for 3-byte encoded
+  // ones, hash buckets for IDs); anything beyond that came from an unchecked length.
+  static size_t limit(size_t input_size) { return 8 * input_size + 4096; }
+};
+
+// Values that make the most damage as lengths and counts, little-endian.
+constexpr uint32_t kInterestingWords[] = {0,          1,          0x7F,       0x80,
+                                          0xFF,       0xFFFF,     0x10000,    0x7FFFFFFF,
+                                          0x80000000, 0xFFFFFFFF, 0x01000001, 100'000'001};
+
+class Mutator {
+ public:
+  explicit Mutator(uint32_t seed) : rng_(seed) {}
+
+  Bytes mutate(Bytes b) {
+    const int rounds = 1 + pick(3);
+    for (int i = 0; i < rounds; ++i) mutate_once(b);
+    return b;
+  }
+
+ private:
+  size_t pick(size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_);
+  }
+
+  void mutate_once(Bytes& b) {
+    switch (pick(7)) {
+      case 0:  // flip one bit
+        if (!b.empty()) b[pick(b.size())] ^= uint8_t(1u << pick(8));
+        break;
+      case 1:  // replace one byte
+        if (!b.empty()) b[pick(b.size())] = uint8_t(pick(256));
+        break;
+      case 2:  // a byte that turns varints long or ends them early
+        if (!b.empty()) b[pick(b.size())] = pick(2) ? 0xFF : 0x00;
+        break;
+      case 3: {  // insert a few random bytes
+        const size_t at = pick(b.size() + 1);
+        const size_t n = 1 + pick(4);
+        for (size_t i = 0; i < n; ++i) b.insert(b.begin() + at, uint8_t(pick(256)));
+        break;
+      }
+      case 4: {  // delete a run of bytes
+        if (b.empty()) break;
+        const size_t at = pick(b.size());
+        const size_t n = std::min(b.size() - at, 1 + pick(16));
+        b.erase(b.begin() + at, b.begin() + at + n);
+        break;
+      }
+      case 5:  // truncate
+        b.resize(pick(b.size() + 1));
+        break;
+      case 6: {  // overwrite a word with a length-like value
+        if (b.size() < 4) break;
+        const size_t at = pick(b.size() - 3);
+        const uint32_t v = kInterestingWords[pick(std::size(kInterestingWords))];
+        for (int k = 0; k < 4; ++k) b[at + k] = uint8_t(v >> (8 * k));
+        break;
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+// Touches every part of a decoded bitmap, so that a malformed one that slipped through shows up
+// under the sanitizers.
+void exercise(const Roaring& r) {
+  uint64_t seen = 0;
+  for (auto it = r.begin(); it != r.end(); ++it) ++seen;
+  EXPECT_EQ(seen, r.cardinality());
+  Roaring copy = r;
+  copy.runOptimize();
+  EXPECT_EQ(copy, r);
+  Roaring other;
+  other.addRange(0, 70000);
+  EXPECT_EQ((r | other).cardinality() + (r & other).cardinality(),
+            r.cardinality() + other.cardinality());
+  EXPECT_EQ(decode_roaring_portable(encode_roaring_portable(r)), r);
+}
+
+Roaring varied_bitmap(uint32_t base) {
+  Roaring r;
+  for (uint32_t v : {0u, 7u, 65535u, 65536u, 1000000u}) r.add(base + v);
+  r.addRange(base + 200000, base + 200300);  // a run
+  r.runOptimize();
+  return r;
+}
+
+Roaring bitset_bitmap() {
+  Roaring r;
+  for (uint32_t v = 300000; v < 309000; v += 2) r.add(v);  // one bitset container
+  r.add(5);
+  return r;
+}
+
+LorqManifest small_manifest() {
+  LorqManifest m;
+  m.nodes = {{0, 64, SegmentType::Vectors},
+             {4096, 1024, SegmentType::Neighbors},
+             {1ull << 40, 7, SegmentType::SparseVectors}};
+  m.max_node_id = 300;
+  m.deleted = varied_bitmap(3);
+  m.id_to_index = {{"a", 0}, {"é", 1}, {"long-id-000000000000", 300}};
+  for (const auto& [id, index] : m.id_to_index) m.index_to_id[index] = id;
+  m.metadata = {{0, R"({"x":1})"}, {300, R"({"tags":["a","b"]})"}};
+  m.metadata_index = Bytes{1, 2, 3, 4};
+  m.config = {{"dims", 8}, {"m", 16}};
+  m.multivec_offsets = Bytes{};
+  m.edge_store_bytes = Bytes(40, 0x5A);
+  return m;
+}
+
+LorqManifest bitset_manifest() {
+  LorqManifest m = small_manifest();
+  m.deleted = bitset_bitmap();
+  m.prev_manifest = 99;
+  m.sparse_index_bytes = Bytes{9, 9};
+  return m;
+}
+
+SlimRecordsSnapshot small_snapshot() {
+  SlimRecordsSnapshot s;
+  s.id_to_slot = {{"a", 0}, {"b", 1}, {"ключ", 2}, {"", 3}};
+  s.deleted = varied_bitmap(1);
+  s.metadata = {{0, R"({"k":"v"})"}, {2, "{}"}};
+  s.dirty_since_flush = varied_bitmap(0);
+  s.wal_truncation_epoch = 42;
+  return s;
+}
+
+SlimRecordsSnapshot bitset_snapshot() {
+  SlimRecordsSnapshot s = small_snapshot();
+  s.dirty_since_flush = bitset_bitmap();
+  return s;
+}
+
+constexpr uint32_t kSeeds[] = {1, 2, 3};
+constexpr int kIterationsPerSeed = 800;
+
+// Runs `decode` on mutated copies of `valid`; `check` examines each successful result. Adds the
+// number of accepted inputs to `accepted`.
+template <typename Decode, typename Check>
+void fuzz(int& accepted, const Bytes& valid, Decode decode, Check check) {
+  for (uint32_t seed : kSeeds) {
+    Mutator mutator(seed);
+    for (int i = 0; i < kIterationsPerSeed; ++i) {
+      const Bytes input = mutator.mutate(valid);
+      SCOPED_TRACE("seed " + std::to_string(seed) + " iteration " + std::to_string(i));
+      try {
+        std::optional<decltype(decode(input))> result;
+        {
+          AllocationWatch watch;
+          result.emplace(decode(input));
+        }
+        ASSERT_LE(g_largest_request.load(), AllocationWatch::limit(input.size()));
+        check(*result);
+        ++accepted;
+      } catch (const StoreError&) {
+        ASSERT_LE(g_largest_request.load(), AllocationWatch::limit(input.size()));
+      }
+      // Anything else escapes and fails the test.
+    }
+  }
+}
+
+// Some damage lands where any value is valid (IDs, blobs, array values that stay in order); if
+// nothing is ever accepted the decoder is refusing valid input.
+constexpr const char* kNothingAccepted = "no damaged input was ever accepted";
+
+void check_manifest(const LorqManifest& m) {
+  exercise(m.deleted);
+  EXPECT_EQ(LorqManifest::decode(m.encode()), m);
+}
+
+void check_snapshot(const std::optional<SlimRecordsSnapshot>& s) {
+  if (!s) return;
+  exercise(s->deleted);
+  exercise(s->dirty_since_flush);
+  const auto again = decode_records_snapshot(encode_records_snapshot(*s));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id_to_slot, s->id_to_slot);
+  EXPECT_EQ(again->metadata, s->metadata);
+  EXPECT_EQ(again->deleted, s->deleted);
+  EXPECT_EQ(again->dirty_since_flush, s->dirty_since_flush);
+  EXPECT_EQ(again->wal_truncation_epoch, s->wal_truncation_epoch);
+}
+
+TEST(FormatFuzz, Manifest) {
+  int accepted = 0;
+  for (const auto& m : {small_manifest(), bitset_manifest()}) {
+    fuzz(
+        accepted, m.encode(), [](const Bytes& b) { return LorqManifest::decode(b); },
+        check_manifest);
+  }
+  EXPECT_GT(accepted, 0) << kNothingAccepted;
+}
+
+TEST(FormatFuzz, RecordsSnapshot) {
+  int accepted = 0;
+  for (const auto& s : {small_snapshot(), bitset_snapshot()}) {
+    fuzz(
+        accepted, encode_records_snapshot(s),
+        [](const Bytes& b) { return decode_records_snapshot(b); }, check_snapshot);
+  }
+  EXPECT_GT(accepted, 0) << kNothingAccepted;
+}
+
+TEST(FormatFuzz, RoaringBitmap) {
+  Roaring many_runs;
+  for (uint32_t k = 0; k < 6; ++k) many_runs.addRange(k << 16, (k << 16) + 10 + k);
+  many_runs.add(1u << 31);
+  many_runs.runOptimize();
+  int accepted = 0;
+  for (const Roaring& r : {varied_bitmap(0), bitset_bitmap(), many_runs, Roaring()}) {
+    fuzz(
+        accepted, encode_roaring_portable(r),
+        [](const Bytes& b) { return decode_roaring_portable(b); }, exercise);
+  }
+  EXPECT_GT(accepted, 0) << kNothingAccepted;
+}
+
+}  // namespace
+}  // namespace lorq

@@ -1,0 +1,277 @@
+// Record payloads of the write-ahead log: round trips of all four kinds, the exact field layout,
+// the caps on lengths, shortened payloads and bytes that are not UTF-8.
+#include "lorq/wal_payload.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lorq/wal.h"
+#include "util/bytes.h"
+#include "wal_test_support.h"
+
+namespace lorq {
+namespace {
+
+using namespace wal_test;
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+void expect_framed(const WalEntry& e, WalEntryType type) {
+  EXPECT_EQ(e.header.entry_type, type);
+  EXPECT_EQ(e.header.data_len, e.data.size());
+  EXPECT_EQ(e.header.checksum, static_cast<uint32_t>(crc32(0, e.data.data(), e.data.size())));
+  EXPECT_TRUE(e.checksum_ok());
+}
+
+TEST(WalPayload, NodeEntriesRoundTrip) {
+  struct Case {
+    std::string id;
+    std::vector<float> vector;
+    std::string metadata;
+  };
+  const Case cases[] = {
+      {"n1", {1.5f, -2.0f, 0.0f}, R"({"a":[1,2]})"},
+      {"", {}, ""},
+      {"ключ-🙂",
+       {-0.0f, std::numeric_limits<float>::infinity(), std::bit_cast<float>(0x7fc00123u)},
+       "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const WalEntry insert = WalEntry::insert_node(c.id, c.vector, c.metadata);
+    expect_framed(insert, WalEntryType::InsertNode);
+    const WalInsertData got = parse_wal_insert(insert.data);
+    EXPECT_EQ(got.id, c.id);
+    EXPECT_TRUE(same_bits(got.vector, c.vector));
+    EXPECT_EQ(got.metadata, c.metadata.empty() ? std::nullopt : std::optional(c.metadata));
+
+    const WalEntry del = WalEntry::delete_node(c.id);
+    expect_framed(del, WalEntryType::DeleteNode);
+    EXPECT_EQ(parse_wal_delete(del.data).id, c.id);
+  }
+}
+
+TEST(WalPayload, EdgeEntriesRoundTrip) {
+  struct Case {
+    std::string from, to, type;
+    float weight;
+    std::optional<std::string> metadata;
+    std::optional<std::string> read_back;
+  };
+  const Case cases[] = {
+      {"a", "b", "knows", 0.5f, std::nullopt, std::nullopt},
+      {"ä", "", "λ", -0.25f, R"({"since":2020})", R"({"since":2020})"},
+      {"x", "y", "", 1e30f, "", std::nullopt},  // empty metadata is stored as none
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + "->" + c.to);
+    std::optional<std::string_view> meta;
+    if (c.metadata) meta = *c.metadata;
+    const WalEntry insert = WalEntry::insert_edge(c.from, c.to, c.type, c.weight, meta);
+    expect_framed(insert, WalEntryType::InsertEdge);
+    const WalInsertEdgeData got = parse_wal_insert_edge(insert.data);
+    EXPECT_EQ(got.from_id, c.from);
+    EXPECT_EQ(got.to_id, c.to);
+    EXPECT_EQ(got.edge_type, c.type);
+    EXPECT_EQ(std::bit_cast<uint32_t>(got.weight), std::bit_cast<uint32_t>(c.weight));
+    EXPECT_EQ(got.metadata, c.read_back);
+
+    const WalEntry del = WalEntry::delete_edge(c.from, c.to, c.type);
+    expect_framed(del, WalEntryType::DeleteEdge);
+    const WalDeleteEdgeData gone = parse_wal_delete_edge(del.data);
+    EXPECT_EQ(gone.from_id, c.from);
+    EXPECT_EQ(gone.to_id, c.to);
+    EXPECT_EQ(gone.edge_type, c.type);
+  }
+}
+
+TEST(WalPayload, FieldsAreLaidOutInOrder) {
+  ByteWriter node;
+  put_str(node, "ab");
+  node.put<uint8_t>(0);
+  node.put<uint32_t>(2);
+  node.put<float>(1.0f);
+  node.put<float>(-2.0f);
+  put_str(node, "{}");
+  const std::vector<float> vec = {1.0f, -2.0f};
+  EXPECT_EQ(WalEntry::insert_node("ab", vec, "{}").data, node.bytes());
+
+  ByteWriter edge;
+  put_str(edge, "s");
+  put_str(edge, "t");
+  put_str(edge, "ty");
+  edge.put<float>(0.75f);
+  edge.put<uint32_t>(0);
+  EXPECT_EQ(WalEntry::insert_edge("s", "t", "ty", 0.75f, std::nullopt).data, edge.bytes());
+
+  ByteWriter del_edge;
+  put_str(del_edge, "s");
+  put_str(del_edge, "t");
+  put_str(del_edge, "ty");
+  EXPECT_EQ(WalEntry::delete_edge("s", "t", "ty").data, del_edge.bytes());
+}
+
+enum class Kind { Insert, Delete, InsertEdge, DeleteEdge };
+
+void parse(Kind kind, std::span<const uint8_t> payload) {
+  switch (kind) {
+    case Kind::Insert:
+      parse_wal_insert(payload);
+      break;
+    case Kind::Delete:
+      parse_wal_delete(payload);
+      break;
+    case Kind::InsertEdge:
+      parse_wal_insert_edge(payload);
+      break;
+    case Kind::DeleteEdge:
+      parse_wal_delete_edge(payload);
+      break;
+  }
+}
+
+struct Malformed {
+  const char* name;
+  Kind kind;
+  std::vector<uint8_t> payload;
+  std::string message;
+  friend void PrintTo(const Malformed& m, std::ostream* os) { *os << m.name; }
+};
+
+// Node payload fields up to and including the vector; `dim` values of 1.0 are written.
+ByteWriter node_prefix(std::string_view id, uint32_t dim) {
+  ByteWriter w;
+  put_str(w, id);
+  w.put<uint8_t>(0);
+  w.put<uint32_t>(dim);
+  for (uint32_t i = 0; i < dim; ++i) w.put<float>(1.0f);
+  return w;
+}
+
+std::vector<uint8_t> with_u32(ByteWriter w, uint32_t value) {
+  w.put<uint32_t>(value);
+  return w.take();
+}
+
+ByteWriter string_writer(std::initializer_list<std::string_view> list) {
+  ByteWriter w;
+  for (auto s : list) put_str(w, s);
+  return w;
+}
+
+std::vector<uint8_t> strings(std::initializer_list<std::string_view> list) {
+  return string_writer(list).take();
+}
+
+ByteWriter edge_prefix() {
+  ByteWriter w;
+  for (auto s : {"a", "b", "t"}) put_str(w, s);
+  w.put<float>(1.0f);
+  return w;
+}
+
+const std::string kFill = "failed to fill whole buffer";
+const std::string kUtf8 = "invalid UTF-8 in WAL string";
+
+class WalMalformedPayload : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(WalMalformedPayload, IsRefusedWithItsMessage) {
+  EXPECT_EQ(error_of([&] { parse(GetParam().kind, GetParam().payload); }), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , WalMalformedPayload,
+    ::testing::Values(
+        Malformed{"NodeIdOverCap", Kind::Insert, with_u32({}, 65537),
+                  "String ID length 65537 exceeds maximum 65536"},
+        Malformed{"DeleteIdAllOnes", Kind::Delete, with_u32({}, 0xffffffffu),
+                  "String ID length 4294967295 exceeds maximum 65536"},
+        Malformed{"IdAtCapIsOnlyShort", Kind::Delete, with_u32({}, 65536), kFill},
+        Malformed{"EdgeTypeOverCap", Kind::InsertEdge, with_u32(string_writer({"a", "b"}), 65537),
+                  "String ID length 65537 exceeds maximum 65536"},
+        Malformed{"DeleteEdgeTargetOverCap", Kind::DeleteEdge,
+                  with_u32(string_writer({"a"}), 70000),
+                  "String ID length 70000 exceeds maximum 65536"},
+        Malformed{"VectorOverCap", Kind::Insert,
+                  [] {
+                    ByteWriter w = string_writer({"a"});
+                    w.put<uint8_t>(0);
+                    return with_u32(std::move(w), 1048577);
+                  }(),
+                  "Vector dimension 1048577 exceeds maximum 1048576"},
+        Malformed{"VectorAtCapIsOnlyShort", Kind::Insert,
+                  [] {
+                    ByteWriter w = string_writer({"a"});
+                    w.put<uint8_t>(0);
+                    return with_u32(std::move(w), 1048576);
+                  }(),
+                  kFill},
+        Malformed{"NodeMetadataOverCap", Kind::Insert, with_u32(node_prefix("a", 1), 16777217),
+                  "Metadata length 16777217 exceeds maximum 16777216"},
+        Malformed{"NodeMetadataAtCapIsOnlyShort", Kind::Insert,
+                  with_u32(node_prefix("a", 1), 16777216), kFill},
+        Malformed{"EdgeMetadataOverCap", Kind::InsertEdge, with_u32(edge_prefix(), 16777217),
+                  "Edge metadata length 16777217 exceeds maximum 16777216"},
+        Malformed{"NodeIdNotUtf8", Kind::Insert, strings({"\xff"}), kUtf8},
+        Malformed{"EdgeTargetCutSequence", Kind::InsertEdge, strings({"a", "\xc3"}), kUtf8},
+        Malformed{"EdgeTypeSurrogate", Kind::DeleteEdge, strings({"a", "b", "\xed\xa0\x80"}),
+                  kUtf8},
+        Malformed{"NodeMetadataOverlong", Kind::Insert,
+                  [] {
+                    ByteWriter w = node_prefix("a", 1);
+                    put_str(w, "\xc0\xaf");
+                    return w.take();
+                  }(),
+                  kUtf8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WalPayload, EveryShortenedPayloadFailsToFill) {
+  const std::vector<float> vec = {1.0f, 2.0f};
+  const std::pair<Kind, WalEntry> entries[] = {
+      {Kind::Insert, WalEntry::insert_node("id", vec, R"({"k":1})")},
+      {Kind::Insert, WalEntry::insert_node("id", vec, "")},
+      {Kind::Delete, WalEntry::delete_node("id")},
+      {Kind::InsertEdge, WalEntry::insert_edge("a", "b", "t", 1.0f, "{}")},
+      {Kind::DeleteEdge, WalEntry::delete_edge("a", "b", "t")},
+  };
+  for (const auto& [kind, entry] : entries) {
+    EXPECT_EQ(error_of([&] { parse(kind, entry.data); }), "");
+    for (size_t n = 0; n < entry.data.size(); ++n) {
+      EXPECT_EQ(error_of([&] { parse(kind, std::span(entry.data).first(n)); }), kFill)
+          << "kind " << int(kind) << " cut to " << n << " bytes";
+    }
+  }
+}
+
+TEST(WalPayload, BuildersRefuseWhatCouldNotBeReadBack) {
+  const std::string long_id(65537, 'x');
+  const std::vector<float> huge(1048577, 0.0f);
+  const std::string huge_meta(16777217, ' ');
+  const std::vector<float> one = {1.0f};
+  EXPECT_EQ(error_of([&] { WalEntry::delete_node(long_id); }),
+            "String ID length 65537 exceeds maximum 65536");
+  EXPECT_EQ(error_of([&] { WalEntry::insert_node("a", huge, ""); }),
+            "Vector dimension 1048577 exceeds maximum 1048576");
+  EXPECT_EQ(error_of([&] { WalEntry::insert_node("a", one, huge_meta); }),
+            "Metadata length 16777217 exceeds maximum 16777216");
+  EXPECT_EQ(error_of([&] { WalEntry::insert_edge("a", "b", "t", 1.0f, huge_meta); }),
+            "Edge metadata length 16777217 exceeds maximum 16777216");
+  EXPECT_EQ(error_of([&] { WalEntry::delete_edge("a", "b", "\xff"); }), kUtf8);
+
+  const std::string id_at_cap(65536, 'y');
+  EXPECT_EQ(parse_wal_delete(WalEntry::delete_node(id_at_cap).data).id, id_at_cap);
+}
+
+}  // namespace
+}  // namespace lorq

@@ -1,0 +1,99 @@
+// Helpers shared by the write-ahead log tests: a scratch directory and raw file access, so tests
+// can lay down exactly the bytes a crash or a damaged disk would leave.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lorq/wal.h"
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace lorq::wal_test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, removed afterwards.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const fs::path& base = fs::temp_directory_path()) {
+    std::string pattern = (base / "lorq-wal-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const fs::path& p, std::span<const uint8_t> bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void append_file(const fs::path& p, std::span<const uint8_t> bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// A payload string: u32 byte length, then the bytes.
+inline void put_str(ByteWriter& w, std::string_view s) {
+  w.put<uint32_t>(static_cast<uint32_t>(s.size()));
+  w.put_bytes(s.data(), s.size());
+}
+
+// The bytes of one stored entry; the checksum is computed unless given.
+inline std::vector<uint8_t> raw_entry(uint8_t type, uint64_t timestamp,
+                                      std::span<const uint8_t> payload,
+                                      std::optional<uint32_t> checksum = std::nullopt,
+                                      std::optional<uint32_t> data_len = std::nullopt) {
+  WalEntryHeader h;
+  h.entry_type = static_cast<WalEntryType>(type);
+  h.timestamp = timestamp;
+  h.data_len = data_len.value_or(static_cast<uint32_t>(payload.size()));
+  h.checksum = checksum.value_or(wal_checksum(payload));
+  const auto header = encode_wal_header(h);
+  std::vector<uint8_t> out(kWalHeaderSize + payload.size());
+  std::memcpy(out.data(), header.data(), kWalHeaderSize);
+  if (!payload.empty()) std::memcpy(out.data() + kWalHeaderSize, payload.data(), payload.size());
+  return out;
+}
+
+// The message of the StoreError fn throws, or "" when it throws none.
+template <typename Fn>
+std::string error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const StoreError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace lorq::wal_test
