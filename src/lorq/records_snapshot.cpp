@@ -46,8 +46,7 @@ class SnapshotReader {
   template <typename T>
   T load() {
     require(sizeof(T));
-    T value;
-    std::memcpy(&value, data_.data() + pos_, sizeof(T));
+    const T value = load_le<T>(data_.data() + pos_);
     pos_ += sizeof(T);
     return value;
   }

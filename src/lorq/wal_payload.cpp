@@ -5,43 +5,11 @@
 #include <cstring>
 
 #include "util/bytes.h"
+#include "util/encoding.h"
 #include "util/error.h"
 
 namespace lorq {
 namespace {
-
-bool is_valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -85,16 +53,8 @@ class PayloadReader {
     pos_ += n;
     return p;
   }
-  uint32_t u32() {
-    uint32_t v;
-    std::memcpy(&v, take(sizeof v), sizeof v);
-    return v;
-  }
-  float f32() {
-    float v;
-    std::memcpy(&v, take(sizeof v), sizeof v);
-    return v;
-  }
+  uint32_t u32() { return load_le<uint32_t>(take(sizeof(uint32_t))); }
+  float f32() { return load_le<float>(take(sizeof(float))); }
   std::string string() {
     const uint32_t len = u32();
     if (len > kWalMaxStringLen) over_cap("String ID length", len, kWalMaxStringLen);

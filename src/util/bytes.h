@@ -7,11 +7,21 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace lorq {
 
 static_assert(std::endian::native == std::endian::little, "lorqdb assumes a little-endian host");
+
+// Reads a little-endian T at `p`, which needs no alignment; the caller has checked the bounds.
+template <typename T>
+inline T load_le(const uint8_t* p) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  T value;
+  std::memcpy(&value, p, sizeof(T));
+  return value;
+}
 
 class ByteWriter {
  public:

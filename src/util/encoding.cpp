@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <stdexcept>
+
+#include "util/bytes.h"
 
 namespace lorq {
 namespace {
@@ -16,62 +17,108 @@ constexpr uint32_t kRoaringMaxArrayCardinality = 4096;
 constexpr size_t kRoaringBitsetBytes = 8192;
 constexpr size_t kRoaringMaxContainers = 65536;
 
-uint16_t load_u16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+const char* const kTruncated = "truncated";
 
-uint32_t load_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-uint64_t load_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Checks one container's payload at `pos`; advances `pos` past it.
-bool valid_container(std::span<const uint8_t> in, size_t& pos, bool is_run, uint32_t cardinality) {
+// Checks one container's payload at `pos` and advances `pos` past it. Returns the reason it is
+// malformed, or nullptr.
+const char* container_problem(std::span<const uint8_t> in, size_t& pos, bool is_run,
+                              uint32_t cardinality) {
   const auto have = [&](size_t n) { return n <= in.size() - pos; };
   if (is_run) {
-    if (!have(2)) return false;
-    const size_t n_runs = load_u16(in.data() + pos);
+    if (!have(2)) return kTruncated;
+    const size_t n_runs = load_le<uint16_t>(in.data() + pos);
     pos += 2;
-    if (!have(n_runs * 4)) return false;
+    if (!have(n_runs * 4)) return kTruncated;
     uint64_t total = 0;
     int64_t prev_end = -1;
     for (size_t r = 0; r < n_runs; ++r) {
-      const uint32_t start = load_u16(in.data() + pos + 4 * r);
-      const uint32_t end = start + load_u16(in.data() + pos + 4 * r + 2);  // inclusive
-      if (end > 0xFFFF || static_cast<int64_t>(start) <= prev_end) return false;
+      const uint32_t start = load_le<uint16_t>(in.data() + pos + 4 * r);
+      const uint32_t end = start + load_le<uint16_t>(in.data() + pos + 4 * r + 2);  // inclusive
+      if (end > 0xFFFF) return "run past the container end";
+      if (static_cast<int64_t>(start) <= prev_end) return "runs overlap or out of order";
       prev_end = end;
       total += end - start + 1;
     }
     pos += n_runs * 4;
-    return total == cardinality;
+    return total == cardinality ? nullptr : "run container cardinality mismatch";
   }
   if (cardinality > kRoaringMaxArrayCardinality) {
-    if (!have(kRoaringBitsetBytes)) return false;
+    if (!have(kRoaringBitsetBytes)) return kTruncated;
     uint64_t bits = 0;
     for (size_t w = 0; w < kRoaringBitsetBytes / 8; ++w) {
-      bits += std::popcount(load_u64(in.data() + pos + 8 * w));
+      bits += std::popcount(load_le<uint64_t>(in.data() + pos + 8 * w));
     }
     pos += kRoaringBitsetBytes;
-    return bits == cardinality;
+    return bits == cardinality ? nullptr : "bitset container cardinality mismatch";
   }
-  if (!have(size_t{cardinality} * 2)) return false;
+  if (!have(size_t{cardinality} * 2)) return kTruncated;
   int32_t prev = -1;
   for (uint32_t k = 0; k < cardinality; ++k) {
-    const int32_t value = load_u16(in.data() + pos + 2 * k);
-    if (value <= prev) return false;
+    const int32_t value = load_le<uint16_t>(in.data() + pos + 2 * k);
+    if (value <= prev) return "array container values out of order";
     prev = value;
   }
   pos += size_t{cardinality} * 2;
-  return true;
+  return nullptr;
+}
+
+// Walks the portable serialisation at the start of `in`. On success returns an empty string and
+// sets `size` to the bytes it spans; otherwise returns the reason.
+std::string scan_roaring_portable(std::span<const uint8_t> in, size_t& size) {
+  size_t pos = 0;
+  const auto have = [&](size_t n) { return n <= in.size() - pos; };
+  if (!have(4)) return kTruncated;
+  const uint32_t cookie = load_le<uint32_t>(in.data());
+  pos = 4;
+
+  size_t containers;
+  const uint8_t* run_flags = nullptr;
+  bool has_offsets;
+  if (cookie == kRoaringCookieNoRun) {
+    if (!have(4)) return kTruncated;
+    containers = load_le<uint32_t>(in.data() + pos);
+    pos += 4;
+    if (containers > kRoaringMaxContainers) {
+      return "container count " + std::to_string(containers) + " > " +
+             std::to_string(kRoaringMaxContainers);
+    }
+    has_offsets = true;
+  } else if ((cookie & 0xFFFF) == kRoaringCookieRun) {
+    containers = (cookie >> 16) + 1;
+    const size_t flag_bytes = (containers + 7) / 8;
+    if (!have(flag_bytes)) return kTruncated;
+    run_flags = in.data() + pos;
+    pos += flag_bytes;
+    has_offsets = containers >= kRoaringNoOffsetThreshold;
+  } else {
+    return "unknown cookie " + std::to_string(cookie);
+  }
+
+  // Per container: u16 key and u16 cardinality - 1, then (when present) a u32 offset each.
+  if (!have(containers * 4)) return kTruncated;
+  const uint8_t* descriptions = in.data() + pos;
+  pos += containers * 4;
+  const uint8_t* offsets = nullptr;
+  if (has_offsets) {
+    if (!have(containers * 4)) return kTruncated;
+    offsets = in.data() + pos;
+    pos += containers * 4;
+  }
+
+  int32_t prev_key = -1;
+  for (size_t i = 0; i < containers; ++i) {
+    const int32_t key = load_le<uint16_t>(descriptions + 4 * i);
+    const uint32_t cardinality = load_le<uint16_t>(descriptions + 4 * i + 2) + 1u;
+    if (key <= prev_key) return "container keys out of order";
+    prev_key = key;
+    if (offsets != nullptr && load_le<uint32_t>(offsets + 4 * i) != pos) {
+      return "container offset mismatch";
+    }
+    const bool is_run = run_flags != nullptr && ((run_flags[i / 8] >> (i % 8)) & 1) != 0;
+    if (const char* problem = container_problem(in, pos, is_run, cardinality)) return problem;
+  }
+  size = pos;
+  return {};
 }
 
 }  // namespace
@@ -116,55 +163,17 @@ bool is_valid_utf8(std::string_view text) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-std::optional<size_t> roaring_portable_size(std::span<const uint8_t> in) {
-  size_t pos = 0;
-  const auto have = [&](size_t n) { return n <= in.size() - pos; };
-  if (!have(4)) return std::nullopt;
-  const uint32_t cookie = load_u32(in.data());
-  pos = 4;
+std::string roaring_portable_problem(std::span<const uint8_t> bytes) {
+  size_t size = 0;
+  std::string problem = scan_roaring_portable(bytes, size);
+  if (problem.empty() && size != bytes.size()) return "trailing bytes";
+  return problem;
+}
 
-  size_t containers;
-  const uint8_t* run_flags = nullptr;
-  bool has_offsets;
-  if (cookie == kRoaringCookieNoRun) {
-    if (!have(4)) return std::nullopt;
-    containers = load_u32(in.data() + pos);
-    pos += 4;
-    if (containers > kRoaringMaxContainers) return std::nullopt;
-    has_offsets = true;
-  } else if ((cookie & 0xFFFF) == kRoaringCookieRun) {
-    containers = (cookie >> 16) + 1;
-    const size_t flag_bytes = (containers + 7) / 8;
-    if (!have(flag_bytes)) return std::nullopt;
-    run_flags = in.data() + pos;
-    pos += flag_bytes;
-    has_offsets = containers >= kRoaringNoOffsetThreshold;
-  } else {
-    return std::nullopt;
-  }
-
-  // Per container: u16 key and u16 cardinality - 1, then (when present) a u32 offset each.
-  if (!have(containers * 4)) return std::nullopt;
-  const uint8_t* descriptions = in.data() + pos;
-  pos += containers * 4;
-  const uint8_t* offsets = nullptr;
-  if (has_offsets) {
-    if (!have(containers * 4)) return std::nullopt;
-    offsets = in.data() + pos;
-    pos += containers * 4;
-  }
-
-  int32_t prev_key = -1;
-  for (size_t i = 0; i < containers; ++i) {
-    const int32_t key = load_u16(descriptions + 4 * i);
-    const uint32_t cardinality = load_u16(descriptions + 4 * i + 2) + 1u;
-    if (key <= prev_key) return std::nullopt;
-    prev_key = key;
-    if (offsets != nullptr && load_u32(offsets + 4 * i) != pos) return std::nullopt;
-    const bool is_run = run_flags != nullptr && ((run_flags[i / 8] >> (i % 8)) & 1) != 0;
-    if (!valid_container(in, pos, is_run, cardinality)) return std::nullopt;
-  }
-  return pos;
+std::optional<size_t> roaring_portable_size(std::span<const uint8_t> bytes) {
+  size_t size = 0;
+  if (!scan_roaring_portable(bytes, size).empty()) return std::nullopt;
+  return size;
 }
 
 std::vector<uint8_t> encode_roaring_portable(const Roaring& bitmap) {
@@ -177,8 +186,7 @@ std::vector<uint8_t> encode_roaring_portable(const Roaring& bitmap) {
 Roaring decode_roaring_portable(std::span<const uint8_t> bytes) {
   // CRoaring trusts container contents (a wrong bitset cardinality corrupts later operations), so
   // the whole layout is checked first.
-  const auto size = roaring_portable_size(bytes);
-  if (!size || *size != bytes.size()) throw DecodeError("invalid roaring bitmap");
+  if (!roaring_portable_problem(bytes).empty()) throw DecodeError("invalid roaring bitmap");
   try {
     return Roaring::readSafe(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   } catch (const std::runtime_error&) {
@@ -270,7 +278,7 @@ uint64_t CompactReader::varint_u64() {
 
 float CompactReader::f32() {
   require(4);
-  const uint32_t bits = load_u32(data_.data() + pos_);
+  const uint32_t bits = load_le<uint32_t>(data_.data() + pos_);
   pos_ += 4;
   return std::bit_cast<float>(bits);
 }

@@ -34,16 +34,22 @@ class DecodeError : public StoreError {
 bool is_valid_utf8(std::span<const uint8_t> bytes);
 bool is_valid_utf8(std::string_view text);
 
-// The exact length of the Roaring portable serialisation at the start of `bytes`, or absent when it
-// is not a well-formed one: a bad cookie, more than 65536 containers, keys not strictly increasing,
-// array values not strictly increasing, runs unsorted, overlapping or past 65535, a container whose
-// content disagrees with its cardinality, offsets that do not point at the containers, or data
-// running past the end. Only a bitmap that passes is handed to CRoaring.
+// Why `bytes` is not exactly one well-formed Roaring portable serialisation, or an empty string
+// when it is. Refused: a bad cookie, more than 65536 containers, keys not strictly increasing,
+// array values not strictly increasing, runs unsorted, overlapping or past 65535, a container
+// whose content disagrees with its cardinality, offsets that do not point at the containers, data
+// running past the end, or bytes left over after the bitmap. CRoaring's safe reader only keeps its
+// reads in bounds, so only a bitmap that passes is handed to it.
+std::string roaring_portable_problem(std::span<const uint8_t> bytes);
+
+// The exact length of the well-formed Roaring portable serialisation at the start of `bytes`
+// (what follows it is not looked at), or absent when it is not one.
 std::optional<size_t> roaring_portable_size(std::span<const uint8_t> bytes);
 
 // The portable serialisation of a bitmap.
 std::vector<uint8_t> encode_roaring_portable(const Roaring& bitmap);
-// Reads a bitmap that occupies all of `bytes`; throws DecodeError "invalid roaring bitmap".
+// Reads a bitmap that occupies all of `bytes`; throws DecodeError "invalid roaring bitmap" when
+// roaring_portable_problem reports anything.
 Roaring decode_roaring_portable(std::span<const uint8_t> bytes);
 
 class CompactWriter {

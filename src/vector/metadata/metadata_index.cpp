@@ -1,13 +1,12 @@
 #include "vector/metadata/metadata_index.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "util/bytes.h"
+#include "util/encoding.h"
 #include "util/error.h"
 
 namespace lorq {
@@ -204,9 +203,7 @@ class Cursor {
 
   template <typename T>
   T get() {
-    T value;
-    std::memcpy(&value, take(sizeof(T)).data(), sizeof(T));
-    return value;
+    return load_le<T>(take(sizeof(T)).data());
   }
   std::span<const uint8_t> take(size_t n) {
     if (n > data_.size() - pos_) throw StoreError("failed to fill whole buffer");
@@ -229,156 +226,15 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-bool is_valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 std::string read_string(Cursor& in, const char* length_label, uint32_t cap, const char* what) {
   const auto bytes = in.take(in.count(length_label, cap));
   if (!is_valid_utf8(bytes)) throw StoreError(std::string(what) + " is not valid UTF-8");
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-uint16_t load_u16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-uint32_t load_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Checks that `b` holds exactly one bitmap in the Roaring portable format with every container
-// well formed: ascending keys, offsets where they belong, sorted arrays, ordered non-overlapping
-// runs, and cardinalities that agree with the contents. The library's safe reader only keeps its
-// reads in bounds; a container whose stated cardinality disagrees with its contents would break
-// later set operations. Returns an empty string when the bytes are valid, else the reason.
-std::string portable_bitmap_problem(std::span<const uint8_t> b) {
-  constexpr uint32_t kCookieNoRuns = 12346;
-  constexpr uint32_t kCookieRuns = 12347;
-  constexpr uint32_t kMaxArrayCardinality = 4096;
-  constexpr size_t kBitsetBytes = 8192;
-  constexpr uint32_t kNoOffsetThreshold = 4;
-
-  size_t pos = 0;
-  auto have = [&](size_t n) { return n <= b.size() - pos; };
-  const std::string truncated = "truncated";
-
-  if (!have(4)) return truncated;
-  const uint32_t cookie = load_u32(b.data() + pos);
-  pos += 4;
-  uint32_t size = 0;
-  const uint8_t* run_flags = nullptr;
-  if ((cookie & 0xFFFF) == kCookieRuns) {
-    size = (cookie >> 16) + 1;
-    const size_t flag_bytes = (size + 7) / 8;
-    if (!have(flag_bytes)) return truncated;
-    run_flags = b.data() + pos;
-    pos += flag_bytes;
-  } else if (cookie == kCookieNoRuns) {
-    if (!have(4)) return truncated;
-    size = load_u32(b.data() + pos);
-    pos += 4;
-    if (size > 65536) return "container count " + std::to_string(size) + " > 65536";
-  } else {
-    return "unknown cookie " + std::to_string(cookie);
-  }
-  if (!have(size_t{size} * 4)) return truncated;
-  const uint8_t* descriptive = b.data() + pos;
-  pos += size_t{size} * 4;
-  const uint8_t* offsets = nullptr;
-  if (run_flags == nullptr || size >= kNoOffsetThreshold) {
-    if (!have(size_t{size} * 4)) return truncated;
-    offsets = b.data() + pos;
-    pos += size_t{size} * 4;
-  }
-
-  int64_t previous_key = -1;
-  for (uint32_t i = 0; i < size; ++i) {
-    const uint16_t key = load_u16(descriptive + 4 * size_t{i});
-    const uint32_t cardinality = uint32_t{load_u16(descriptive + 4 * size_t{i} + 2)} + 1;
-    if (key <= previous_key) return "container keys out of order";
-    previous_key = key;
-    if (offsets != nullptr && load_u32(offsets + 4 * size_t{i}) != pos) {
-      return "container offset mismatch";
-    }
-    if (run_flags != nullptr && ((run_flags[i / 8] >> (i % 8)) & 1) != 0) {
-      if (!have(2)) return truncated;
-      const uint16_t runs = load_u16(b.data() + pos);
-      pos += 2;
-      if (!have(size_t{runs} * 4)) return truncated;
-      uint32_t total = 0;
-      int64_t previous_end = -1;
-      for (uint16_t r = 0; r < runs; ++r) {
-        const uint32_t start = load_u16(b.data() + pos);
-        const uint32_t end = start + load_u16(b.data() + pos + 2);
-        pos += 4;
-        if (end > 0xFFFF) return "run past the container end";
-        if (static_cast<int64_t>(start) <= previous_end) return "runs overlap or out of order";
-        previous_end = end;
-        total += end - start + 1;
-      }
-      if (total != cardinality) return "run container cardinality mismatch";
-    } else if (cardinality <= kMaxArrayCardinality) {
-      if (!have(size_t{cardinality} * 2)) return truncated;
-      int64_t previous = -1;
-      for (uint32_t k = 0; k < cardinality; ++k) {
-        const uint16_t value = load_u16(b.data() + pos);
-        pos += 2;
-        if (value <= previous) return "array container values out of order";
-        previous = value;
-      }
-    } else {
-      if (!have(kBitsetBytes)) return truncated;
-      uint32_t total = 0;
-      for (size_t w = 0; w < kBitsetBytes; w += 8) {
-        uint64_t word;
-        std::memcpy(&word, b.data() + pos + w, sizeof word);
-        total += static_cast<uint32_t>(std::popcount(word));
-      }
-      pos += kBitsetBytes;
-      if (total != cardinality) return "bitset container cardinality mismatch";
-    }
-  }
-  if (pos != b.size()) return "trailing bytes";
-  return {};
-}
-
 Roaring read_bitmap(Cursor& in, const char* label, const std::string& field) {
   const auto bytes = in.take(in.count(label, MetadataIndex::kMaxBitmapLength));
-  const std::string problem = portable_bitmap_problem(bytes);
+  const std::string problem = roaring_portable_problem(bytes);
   if (!problem.empty()) {
     throw StoreError("invalid Roaring bitmap in field " + field + ": " + problem);
   }
