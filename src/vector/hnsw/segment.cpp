@@ -83,12 +83,12 @@ std::vector<SegmentSearchResult> frozen_results(const std::vector<SearchResult>&
 
 std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> query, size_t k,
                                                        size_t ef) const {
-  return frozen_results(index_.search(query, k, ef));
+  return frozen_results(index_->search(query, k, ef));
 }
 
 std::vector<SegmentSearchResult> FrozenSegment::search_with_filter(
     std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const {
-  return frozen_results(index_.search_with_filter(query, k, ef, predicate));
+  return frozen_results(index_->search_with_filter(query, k, ef, predicate));
 }
 
 }  // namespace lorq::hnsw

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <vector>
@@ -83,9 +84,14 @@ class MutableSegment {
   size_t capacity_;
 };
 
+// An immutable graph whose nodes carry store slots. The graph itself is shared, so that a segment
+// can be given a new id (re-wrapped) without copying it.
 class FrozenSegment {
  public:
-  FrozenSegment(HNSWIndex index, uint64_t id) : index_(std::move(index)), id_(id) {}
+  FrozenSegment(HNSWIndex index, uint64_t id)
+      : index_(std::make_shared<const HNSWIndex>(std::move(index))), id_(id) {}
+  FrozenSegment(std::shared_ptr<const HNSWIndex> index, uint64_t id)
+      : index_(std::move(index)), id_(id) {}
 
   std::vector<SegmentSearchResult> search(std::span<const float> query, size_t k, size_t ef) const;
   std::vector<SegmentSearchResult> search_with_filter(std::span<const float> query, size_t k,
@@ -93,11 +99,23 @@ class FrozenSegment {
                                                       const SlotPredicate& predicate) const;
 
   uint64_t id() const { return id_; }
-  size_t len() const { return index_.len(); }
-  const HNSWIndex& index() const { return index_; }
+  size_t len() const { return index_->len(); }
+  const HNSWIndex& index() const { return *index_; }
+  // The same graph under another id.
+  std::shared_ptr<const FrozenSegment> renumbered(uint64_t id) const {
+    return std::make_shared<const FrozenSegment>(index_, id);
+  }
+
+  // Writes the segment file at `path` (through "<stem>.bin.tmp", forced to disk, renamed into
+  // place, directory forced). Throws HNSWError. Format: segment_persistence.h.
+  void save(const std::filesystem::path& path) const;
+  // Maps a segment file read-only. Every figure of the file is checked before it is used, so a
+  // damaged file fails here with HNSWError (Storage for bad content, Io for system failures), never
+  // later in a search.
+  static std::shared_ptr<const FrozenSegment> load_mmap(const std::filesystem::path& path);
 
  private:
-  HNSWIndex index_;  // node slots are store slots
+  std::shared_ptr<const HNSWIndex> index_;  // node slots are store slots
   uint64_t id_;
 };
 

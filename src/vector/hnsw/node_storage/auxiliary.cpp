@@ -103,10 +103,20 @@ void NodeStorage::deserialize_auxiliary(std::span<const uint8_t> bytes) {
       throw std::runtime_error("Upper-level entry for node " + std::to_string(id) +
                                " beyond node count " + std::to_string(len_));
     }
+    if (max_level_ != 0 && levels >= max_level_) {
+      throw std::runtime_error("Upper-level entry for node " + std::to_string(id) + " has " +
+                               std::to_string(levels) + " levels, max_level is " +
+                               std::to_string(max_level_));
+    }
     auto& lists = upper[id];
     lists.resize(levels);
     for (auto& list : lists) {
       const auto count = r.get<uint16_t>();
+      if (count > max_neighbors_upper_) {
+        throw std::runtime_error("Upper-level list of node " + std::to_string(id) + " holds " +
+                                 std::to_string(count) + " ids, more than " +
+                                 std::to_string(max_neighbors_upper_));
+      }
       r.get_array(list, count);
       for (uint32_t n : list) {
         if (n >= len_) {

@@ -79,6 +79,19 @@ NodeStorage NodeStorage::from_mapped(StorageBacking backing, size_t len, const N
     throw std::runtime_error("Invalid segment: node layout does not fit node_size " +
                              std::to_string(layout.node_size));
   }
+  // Floats and neighbour ids are read in place: every record field must keep its alignment.
+  if (layout.neighbors_offset < 4 || layout.neighbors_offset % 4 != 0 ||
+      layout.vector_offset % 4 != 0 || layout.node_size % 4 != 0 ||
+      (len != 0 && reinterpret_cast<uintptr_t>(backing.data()) % 4 != 0)) {
+    throw std::runtime_error("Invalid segment: misaligned node layout (node_size " +
+                             std::to_string(layout.node_size) + ", neighbors_offset " +
+                             std::to_string(layout.neighbors_offset) + ", vector_offset " +
+                             std::to_string(layout.vector_offset) + ")");
+  }
+  if (len > std::numeric_limits<uint32_t>::max()) {
+    throw std::runtime_error("Invalid segment: node count " + std::to_string(len) +
+                             " exceeds the node id range");
+  }
   NodeStorage s;
   s.backing_ = std::move(backing);
   s.base_ = s.backing_.data();
@@ -92,6 +105,34 @@ NodeStorage NodeStorage::from_mapped(StorageBacking backing, size_t len, const N
   s.max_neighbors_upper_ = max_neighbors / 2;
   s.max_level_ = max_level;
   s.sq8_ = sq8;
+  // One pass over the records: the searches trust every count, neighbour id and level, so a
+  // damaged file is refused here rather than read out of bounds later.
+  const size_t top_level = max_level == 0 ? 0 : max_level - 1;
+  for (uint32_t id = 0; id < len; ++id) {
+    const uint8_t* p = s.node_ptr(id);
+    uint16_t count;
+    std::memcpy(&count, p, sizeof count);
+    if (count > max_neighbors) {
+      throw std::runtime_error("Invalid segment: level-0 neighbour count " + std::to_string(count) +
+                               " of node " + std::to_string(id) + " exceeds " +
+                               std::to_string(max_neighbors));
+    }
+    for (uint16_t i = 0; i < count; ++i) {
+      uint32_t n;
+      std::memcpy(&n, p + layout.neighbors_offset + 4 * size_t{i}, sizeof n);
+      if (n >= len) {
+        throw std::runtime_error("Invalid segment: neighbour id " + std::to_string(n) +
+                                 " of node " + std::to_string(id) + " beyond node count " +
+                                 std::to_string(len));
+      }
+    }
+    const uint8_t level = p[layout.metadata_offset + 4];
+    if (level > top_level) {
+      throw std::runtime_error("Invalid segment: level " + std::to_string(level) + " of node " +
+                               std::to_string(id) + " exceeds max_level " +
+                               std::to_string(max_level));
+    }
+  }
   if (!sq8) {
     s.dot_norms_.resize(len);
     for (uint32_t id = 0; id < len; ++id) {

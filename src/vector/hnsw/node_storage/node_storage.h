@@ -48,7 +48,10 @@ class NodeStorage {
   NodeStorage(size_t dimensions, size_t m, size_t max_level);
 
   // A read-only storage over `len` node records of a mapped segment file. Throws
-  // std::runtime_error with the "Invalid segment: ..." messages when the figures do not fit.
+  // std::runtime_error with the "Invalid segment: ..." messages when the figures do not fit: the
+  // layout must hold the neighbour list, vector and slot/level bytes with their alignment, and
+  // every record is checked once (level-0 count <= max_neighbors, neighbour ids < len, level <
+  // max_level), which reads the whole region.
   static NodeStorage from_mapped(StorageBacking backing, size_t len, const NodeLayout& layout,
                                  size_t dimensions, size_t max_neighbors, size_t max_level,
                                  bool sq8);
@@ -125,7 +128,9 @@ class NodeStorage {
 
   // --- auxiliary section of a segment file ---
   std::vector<uint8_t> serialize_auxiliary() const;
-  // Throws std::runtime_error with the decoder's message.
+  // Throws std::runtime_error with the decoder's message. Upper-level entries must name nodes
+  // below len(), hold fewer than max_level() levels of at most max_neighbors_upper() ids each, and
+  // name only nodes below len().
   void deserialize_auxiliary(std::span<const uint8_t> bytes);
 
  private:

@@ -46,6 +46,7 @@ void SegmentManager::freeze_mutable() {
   if (old.is_empty()) return;
   old.set_id(next_segment_id_++);
   frozen_.push_back(std::move(old).freeze());
+  after_new_frozen();
 }
 
 void SegmentManager::flush() {
@@ -59,6 +60,7 @@ void SegmentManager::add_frozen_from_index(HNSWIndex index, std::span<const uint
   }
   index.remap_slots(slots);
   frozen_.push_back(std::make_shared<const FrozenSegment>(std::move(index), next_segment_id_++));
+  after_new_frozen();
 }
 
 template <typename MutableSearch, typename FrozenSearch>
