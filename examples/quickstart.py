@@ -1,9 +1,13 @@
-"""lorqdb quick start: load a few thousand records and search them.
+"""lorqdb quick start: load a few thousand records into a database on disk, search them, close
+the database and open it again.
 
 Run with `make demo` (which builds lorqdb first) or `python examples/quickstart.py`.
 """
 
+import os
+import shutil
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -46,8 +50,12 @@ def main():
     rng = np.random.default_rng(42)
     centres, topic_ids, vectors = make_corpus(rng)
 
-    db = lorqdb.open(":memory:", dimensions=DIM, metric="cosine")
-    print(f"Opened an in-memory database ({DIM} dimensions, cosine distance).")
+    folder = os.path.join(tempfile.gettempdir(), "lorqdb-quickstart")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    path = os.path.join(folder, "docs")
+    db = lorqdb.open(path, dimensions=DIM, metric="cosine")
+    print(f"Opened a new database at {path} ({DIM} dimensions, cosine distance).")
     print(f"Loading {N} records in batches of {BATCH}:")
     started = time.perf_counter()
     for start in range(0, N, BATCH):
@@ -61,7 +69,8 @@ def main():
             for i in range(start, end)
         ])
         progress(end, N, started)
-    # Single writes go straight into the graph as well.
+    # Batches become durable at flush() (or close()); single writes are durable when set returns.
+    db.flush()
     db.set("note-1", vectors[7] * 1.01, {"topic": TOPICS[topic_ids[7]], "kind": "note"})
     print(f"Stored {len(db)} records; 'doc-00042' in db: {'doc-00042' in db}")
 
@@ -97,6 +106,18 @@ def main():
     elapsed = time.perf_counter() - started
     print(f"\n100 graph searches (k=10) over {len(db)} records: "
           f"{elapsed * 1000 / 100:.3f} ms per query")
+
+    # Close (which saves everything) and open the same path again.
+    db.close()
+    files = sorted(name for name in os.listdir(folder))
+    print(f"\nClosed. Files on disk: {', '.join(files)}")
+    started = time.perf_counter()
+    with lorqdb.open(path) as db:
+        opened_ms = (time.perf_counter() - started) * 1000
+        print(f"Reopened in {opened_ms:.1f} ms: {len(db)} records, "
+              f"'doc-00042' metadata {db.get('doc-00042')['metadata']}")
+        show("3 nearest to the centre of topic 'databases' after reopening:",
+             db.search(centres[0], k=3))
 
 
 if __name__ == "__main__":

@@ -167,7 +167,7 @@ bool read_sequence_floats(py::handle obj, std::vector<float>& out) {
 PyObject* exception_type_for(const std::string& message) {
   static const char* const kValueErrorMarkers[] = {
       "dimension", "not found", "does not exist", "k=0", "Requirement: k > 0", "zero vector",
-      "NaN or Infinity"};
+      "NaN or Infinity", "exceeds maximum"};
   for (const char* marker : kValueErrorMarkers) {
     if (message.find(marker) != std::string::npos) return PyExc_ValueError;
   }

@@ -140,7 +140,7 @@ py::int_ set_vectors(VectorDatabase& self, py::object id_or_items, py::object ve
     }
     std::optional<lorq::Json> meta =
         metadata.is_none() ? lorq::Json::object() : pyobject_to_json(metadata);
-    with_write_lock(*self.inner, [&](lorq::VectorStore& store) {
+    with_write_lock_durable(self, [&](lorq::VectorStore& store) {
       return store.set(id, values, std::move(meta));
     });
     return py::int_(1);
@@ -166,7 +166,7 @@ void update_record(VectorDatabase& self, py::object id_obj, py::object vector_ob
       throw py::value_error(
           "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
     }
-    const bool found = with_write_lock(*self.inner, [&](lorq::VectorStore& store) {
+    const bool found = with_write_lock_durable(self, [&](lorq::VectorStore& store) {
       auto current = store.get(id);
       if (!current) return false;
       std::vector<float> v = vector ? std::move(*vector) : std::move(current->first);
@@ -178,7 +178,7 @@ void update_record(VectorDatabase& self, py::object id_obj, py::object vector_ob
     if (!found) throw std::runtime_error("Vector with ID '" + id + "' not found");
     return;
   }
-  with_write_lock(*self.inner, [&](lorq::VectorStore& store) {
+  with_write_lock_durable(self, [&](lorq::VectorStore& store) {
     if (vector) {
       store.update(id, std::span<const float>(*vector), std::move(metadata));
     } else {
@@ -209,14 +209,14 @@ size_t delete_records(VectorDatabase& self, py::object ids_obj) {
       ids.push_back(arg_str(item, "ids"));
     }
   }
-  return with_write_lock(*self.inner, [&](lorq::VectorStore& store) {
+  return with_write_lock_durable(self, [&](lorq::VectorStore& store) {
     return store.delete_batch(ids);
   });
 }
 
 size_t delete_by_filter(VectorDatabase& self, py::object filter_obj) {
   const lorq::MetadataFilter filter = parse_filter(filter_obj);  // before the lock
-  return with_write_lock(*self.inner,
+  return with_write_lock_durable(self,
                          [&](lorq::VectorStore& store) { return store.delete_by_filter(filter); });
 }
 

@@ -88,6 +88,14 @@ auto with_write_lock_nogil(const InnerPtr& inner, Fn&& fn) {
   return fn(keep_alive->store);
 }
 
+// Single-record writes: a persistent store forces its log to disk inside the call, so the
+// interpreter lock is released for it.
+template <typename Fn>
+auto with_write_lock_durable(VectorDatabase& db, Fn&& fn) {
+  if (db.is_persistent) return with_write_lock_nogil(db.inner, std::forward<Fn>(fn));
+  return with_write_lock(*db.inner, std::forward<Fn>(fn));
+}
+
 // Builds the graph index before a search when the store holds more than 100 records without one.
 // The check runs under the shared lock; the rebuild re-checks under the exclusive lock, so two
 // concurrent first searches build only once.
@@ -102,5 +110,7 @@ void register_database(py::module_& m, py::class_<VectorDatabase>& cls);
 void register_search(py::class_<VectorDatabase>& cls);
 void register_reading(py::class_<VectorDatabase>& cls);
 void register_iterators(py::module_& m);
+void register_lifecycle(py::class_<VectorDatabase>& cls);
+void register_collections(py::class_<VectorDatabase>& cls);
 
 }  // namespace lorqpy

@@ -29,4 +29,6 @@ PYBIND11_MODULE(lorqdb, m) {
   lorqpy::register_search(cls);
   lorqpy::register_reading(cls);
   lorqpy::register_iterators(m);
+  lorqpy::register_lifecycle(cls);
+  lorqpy::register_collections(cls);
 }

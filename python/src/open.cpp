@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "conversions.h"
@@ -170,11 +171,6 @@ VectorDatabase open_database(py::object path_obj, py::object dimensions_obj, py:
   }
 
   // 10. The store.
-  if (path != ":memory:") {
-    throw std::runtime_error(
-        "Persistent storage is not available yet in this version of lorqdb: open(':memory:') "
-        "for an in-memory database");
-  }
   if (multi_vector) {
     throw std::runtime_error(
         "Multi-vector databases are not available yet in this version of lorqdb");
@@ -182,19 +178,66 @@ VectorDatabase open_database(py::object path_obj, py::object dimensions_obj, py:
   auto options = build_store_options(dimensions, m, ef_construction, ef_search, quantization,
                                      metric, rescore, oversample);
   std::optional<lorq::VectorStore> store;
-  try {
-    store.emplace(options.build());
-  } catch (const lorq::StoreError& e) {
-    throw py::value_error(std::string("Failed to create store: ") + e.what());
+  size_t db_dimensions = dimensions;
+  bool persistent = false;
+  if (path == ":memory:") {
+    try {
+      store.emplace(options.build());
+    } catch (const lorq::StoreError& e) {
+      throw py::value_error(std::string("Failed to create store: ") + e.what());
+    }
+  } else {
+    namespace fs = std::filesystem;
+    const fs::path lorq_path(lorq::compute_lorq_path(path));
+    std::error_code ec;
+    const bool database_exists = fs::exists(lorq_path, ec);
+    if (!database_exists && fs::exists(path, ec) && !fs::is_directory(path, ec)) {
+      throw py::value_error("Cannot open '" + path +
+                            "': it exists and is not a lorqdb database (expected the database "
+                            "file " + lorq_path.string() + ")");
+    }
+    if (!database_exists && !config_obj.is_none()) {
+      auto config = py::reinterpret_borrow<py::dict>(config_obj);
+      if (config.contains("hnsw")) {
+        py::object hnsw = config["hnsw"];
+        if (!PyDict_Check(hnsw.ptr())) throw py::value_error("'hnsw' must be a dict");
+        auto h = py::reinterpret_borrow<py::dict>(hnsw);
+        if (!options.m && h.contains("m")) options.m = arg_usize(h["m"], "m");
+        if (!options.ef_construction && h.contains("ef_construction")) {
+          options.ef_construction = arg_usize(h["ef_construction"], "ef_construction");
+        }
+        if (!options.ef_search && h.contains("ef_search")) {
+          options.ef_search = arg_usize(h["ef_search"], "ef_search");
+        }
+        // The same ranges as the parameters of open() itself: a graph cannot be built outside
+        // them.
+        if (options.m) check_m(*options.m);
+        if (options.ef_construction) {
+          check_ef_construction(*options.ef_construction, options.m.value_or(lorq::kDefaultM));
+        }
+      }
+    }
+    std::optional<std::runtime_error> failure;
+    {
+      py::gil_scoped_release release;
+      try {
+        store.emplace(lorq::VectorStore::open_with_options(path, options));
+      } catch (const std::exception& e) {
+        failure.emplace(e.what());
+      }
+    }
+    if (failure) convert_error(*failure);
+    if (store->dimensions() != 0) db_dimensions = store->dimensions();
+    persistent = true;
   }
 
   // 11.
   VectorDatabase db;
   db.path = path;
   db.inner = std::make_shared<VectorDatabaseInner>(std::move(*store));
-  db.dimensions = dimensions;
+  db.dimensions = db_dimensions;
   db.embedding_fn = embedding_fn;
-  db.is_persistent = false;
+  db.is_persistent = persistent;
   db.is_multi_vector = false;
   return db;
 }

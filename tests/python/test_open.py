@@ -120,9 +120,3 @@ def test_open_accepts_valid_arguments(kwargs):
 @pytest.mark.parametrize("dimensions, expected", [(0, 128), (3, 3), (1536, 1536)])
 def test_dimensions_property(dimensions, expected):
     assert lorqdb.open(":memory:", dimensions=dimensions).dimensions == expected
-
-
-def test_persistent_paths_are_refused_until_supported(tmp_path):
-    with pytest.raises(RuntimeError, match="Persistent storage is not available yet"):
-        lorqdb.open(str(tmp_path / "db"))
-    assert list(tmp_path.iterdir()) == []

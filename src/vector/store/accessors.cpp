@@ -35,8 +35,8 @@ StoreInfo VectorStore::info() const {
     info.graph_bytes = total > info.vector_bytes ? total - info.vector_bytes : 0;
   }
   info.total_memory_bytes = info.graph_bytes + info.vector_bytes;
-  info.wal_entries = 0;
-  info.is_persistent = false;
+  info.wal_entries = storage_ ? storage_->wal().len() : 0;
+  info.is_persistent = storage_ != nullptr;
   info.hnsw_m = hnsw_m_;
   info.hnsw_ef_construction = hnsw_ef_construction_;
   info.hnsw_ef_search = hnsw_ef_search_;

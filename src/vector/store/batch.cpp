@@ -56,6 +56,10 @@ std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
     }
   }
 
+  for (const auto& item : items) {
+    check_record_limits(item.id, item.vector.size(), metadata_text(item.metadata).size());
+  }
+
   std::vector<uint32_t> result;
   result.reserve(items.size());
   for (size_t i : part.updates) {
@@ -97,13 +101,15 @@ std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
     if (records_.len() > slots.size()) {
       rebuild_index();
     } else {
+      std::optional<hnsw::SegmentManager> manager;
       try {
-        auto manager =
-            hnsw::SegmentManager::build_parallel_with_slots(segment_config(), std::move(flat), slots);
-        segments_ = std::make_unique<hnsw::SegmentManager>(std::move(manager));
+        manager.emplace(hnsw::SegmentManager::build_parallel_with_slots(segment_config(),
+                                                                        std::move(flat), slots));
       } catch (const hnsw::HNSWError& e) {
         throw StoreError(std::string("Segment parallel build failed: ") + e.what());
       }
+      install_segments(std::move(*manager));
+      if (pending_quantization_ && storage_) storage_->put_quantization_mode();
     }
   } else {
     const auto config = segment_config();
@@ -116,6 +122,7 @@ std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
     }
   }
   result.insert(result.end(), slots.begin(), slots.end());
+  maybe_checkpoint_wal();
   return result;
 }
 
@@ -133,8 +140,15 @@ void VectorStore::update(const std::string& id, std::optional<std::span<const fl
     set(id, *vector, std::move(metadata));
     return;
   }
+  const std::string meta_text = metadata_text(metadata);
+  check_record_limits(id, 0, meta_text.size());
+  if (storage_) {
+    const auto rec = records_.get_by_slot(*slot);
+    log_insert(id, rec->vector, meta_text);
+  }
   records_.update_metadata(*slot, std::move(metadata));
   reindex_metadata(*slot, *slot);
+  maybe_checkpoint_wal();
 }
 
 }  // namespace lorq

@@ -15,6 +15,8 @@ void VectorStore::check_vector(std::span<const float> vector) const {
 uint32_t VectorStore::set(const std::string& id, std::span<const float> vector,
                           std::optional<Json> metadata) {
   check_vector(vector);
+  const std::string meta_text = metadata_text(metadata);
+  check_record_limits(id, vector.size(), meta_text.size());
   if (!segments_) ensure_segments(vector);
   const auto old_slot = records_.slot_of(id);
   const uint32_t slot = records_.set(id, vector, std::move(metadata));
@@ -25,8 +27,24 @@ uint32_t VectorStore::set(const std::string& id, std::span<const float> vector,
     throw StoreError(std::string("Segment insert failed: ") + e.what());
   }
   reindex_metadata(old_slot, slot);
+  if (storage_) {
+    log_insert(id, vector, meta_text);
+    maybe_checkpoint_wal();
+  }
   check_memory_pressure();
   return slot;
+}
+
+void VectorStore::log_insert(const std::string& id, std::span<const float> vector,
+                             const std::string& meta) {
+  auto entry = WalEntry::insert_node(id, vector, meta);
+  Wal& wal = storage_->wal();
+  wal.append(entry);
+  wal.sync();
+}
+
+void VectorStore::maybe_checkpoint_wal() {
+  if (storage_ && storage_->wal().len() > 9999) checkpoint_wal();
 }
 
 void VectorStore::reindex_metadata(std::optional<uint32_t> old_slot, uint32_t slot) {
@@ -43,11 +61,13 @@ void VectorStore::ensure_segments(std::span<const float> first_vector) {
     rebuild_index();
     return;
   }
+  std::optional<hnsw::SegmentManager> manager;
   try {
-    segments_ = std::make_unique<hnsw::SegmentManager>(segment_config());
+    manager.emplace(segment_config());
   } catch (const hnsw::HNSWError& e) {
     throw StoreError(std::string("Failed to create segment manager: ") + e.what());
   }
+  install_segments(std::move(*manager));
 }
 
 void VectorStore::check_memory_pressure() {
@@ -61,14 +81,22 @@ void VectorStore::check_memory_pressure() {
 }
 
 size_t VectorStore::delete_batch(std::span<const std::string> ids) {
-  size_t deleted = 0;
+  std::vector<const std::string*> deleted_ids;
   for (const auto& id : ids) {
     const auto slot = records_.slot_of(id);
     if (!slot || !records_.remove(id)) continue;
     metadata_index_.remove(*slot);
-    ++deleted;
+    deleted_ids.push_back(&id);
   }
-  return deleted;
+  if (storage_ && !deleted_ids.empty()) {
+    Wal& wal = storage_->wal();
+    for (const std::string* id : deleted_ids) {
+      auto entry = WalEntry::delete_node(*id);
+      wal.append(entry);
+    }
+    wal.sync();
+  }
+  return deleted_ids.size();
 }
 
 std::optional<std::pair<Vector, Json>> VectorStore::get(std::string_view id) const {

@@ -48,13 +48,26 @@ void VectorStore::rebuild_index() {
     vectors.insert(vectors.end(), rec.vector.begin(), rec.vector.end());
     slots.push_back(slot);
   });
+  std::optional<hnsw::SegmentManager> manager;
   try {
-    auto manager = hnsw::SegmentManager::build_parallel_with_slots(
-        segment_config(), std::move(vectors), std::move(slots));
-    segments_ = std::make_unique<hnsw::SegmentManager>(std::move(manager));
+    manager.emplace(hnsw::SegmentManager::build_parallel_with_slots(
+        segment_config(), std::move(vectors), std::move(slots)));
   } catch (const hnsw::HNSWError& e) {
     throw StoreError(std::string("Segment rebuild failed: ") + e.what());
   }
+  install_segments(std::move(*manager));
+}
+
+void VectorStore::install_segments(hnsw::SegmentManager manager) {
+  if (segments_) {
+    manager.continue_ids_from(segments_->next_segment_id(), segments_->generation());
+  }
+  if (storage_) {
+    manager.set_pending_merge_dir(storage_->paths().segments);
+    // The graph on disk no longer describes this store's slots until the new manager is saved.
+    storage_->erase_config("segments_generation");
+  }
+  segments_ = std::make_unique<hnsw::SegmentManager>(std::move(manager));
 }
 
 }  // namespace lorq

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "types/metric.h"
 
@@ -46,6 +47,8 @@ struct VectorStoreOptions {
 
   // An in-memory store. Throws StoreError when the options are out of range.
   VectorStore build() const;
+  // A persistent store at `path` (see VectorStore::open_with_options).
+  VectorStore open(const std::string& path) const;
 };
 
 }  // namespace lorq

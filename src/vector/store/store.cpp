@@ -12,6 +12,8 @@
 
 namespace lorq {
 
+VectorStore::~VectorStore() = default;
+
 VectorStore VectorStoreOptions::build() const {
   const float over = oversample.value_or(kDefaultOversample);
   if (!std::isfinite(over) || over <= 0.0f) {

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "lorq/file.h"
 #include "types/metric.h"
 #include "vector/filter/filter.h"
 #include "vector/hnsw/segment_manager/segment_manager.h"
@@ -76,6 +77,35 @@ class VectorStore {
  public:
   VectorStore(VectorStore&&) noexcept = default;
   VectorStore& operator=(VectorStore&&) noexcept = default;
+  ~VectorStore();
+
+  // --- persistence ---
+  // Opens the database at `path`, recovering it from its files, or creates an empty one when its
+  // database file does not exist. Options other than dimensions (when the stored dimension is
+  // still unknown), ef_search, rescore, oversample and max_memory_bytes apply to new databases
+  // only.
+  static VectorStore open(const std::string& path);
+  static VectorStore open_with_options(const std::string& path, const VectorStoreOptions& options);
+  static VectorStore open_with_dimensions(const std::string& path, uint32_t dimensions);
+  // Saves everything: graph segments, raw vectors and a complete rewrite of the database file.
+  void flush();
+  // Moves what the write-ahead log holds into the raw vector file and the records snapshot, then
+  // empties the log; a complete flush when only that can save the store's state.
+  void checkpoint_wal();
+  bool is_persistent() const { return storage_ != nullptr; }
+
+  // --- maintenance ---
+  // Removes tombstoned slots: live records are renumbered densely, the field index and the graph
+  // are rebuilt. Returns the number of tombstones removed.
+  size_t compact();
+  // Compacts when there are tombstones, then merges every graph segment into one. Returns the
+  // number of vectors merged (0 when there was nothing to merge).
+  size_t optimize();
+  // Copies the live records of `other` (IDs prefixed with `prefix`) that this store does not hold
+  // yet, then rebuilds the graph. Returns the number copied.
+  size_t merge_from_with_prefix(const VectorStore& other, const std::optional<std::string>& prefix);
+  float tombstone_ratio() const { return records_.tombstone_ratio(); }
+  const LorqFile* storage() const { return storage_.get(); }
 
   // --- writes ---
   // Inserts or replaces one record and returns its slot. The vector's length and values are checked
@@ -156,6 +186,18 @@ class VectorStore {
   // Keeps the field index in step when a record's metadata moves from old_slot (if any) to slot.
   void reindex_metadata(std::optional<uint32_t> old_slot, uint32_t slot);
 
+  // Installs a new segment manager in place of the current one. Its segment ids and generation
+  // continue above the old manager's, so that segment files of the old one can never be taken
+  // for the new one's, and the database file stops naming the old generation.
+  void install_segments(hnsw::SegmentManager manager);
+  void flush_internal(bool skip_segments);
+  // Drops the graph (searches run exhaustively until it is rebuilt).
+  void drop_segments();
+  // Single-record write logging: append, force to disk, checkpoint a long log.
+  void log_insert(const std::string& id, std::span<const float> vector, const std::string& meta);
+  void maybe_checkpoint_wal();
+  static VectorStore recover(std::unique_ptr<LorqFile> file);
+
   RecordStore records_;
   std::unique_ptr<hnsw::SegmentManager> segments_;
   MetadataIndex metadata_index_;
@@ -170,6 +212,9 @@ class VectorStore {
   float oversample_ = kDefaultOversample;
   std::optional<size_t> max_memory_bytes_;
   float auto_compact_threshold_ = 0.25f;
+  std::unique_ptr<LorqFile> storage_;
+  // Set when slots were renumbered: the next checkpoint must rewrite every file.
+  bool needs_full_rewrite_ = false;
 };
 
 }  // namespace lorq

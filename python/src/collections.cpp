@@ -1,0 +1,185 @@
+// VectorDatabase: maintenance (compact, optimize, merge_from) and named collections.
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include "conversions.h"
+#include "database.h"
+
+namespace lorqpy {
+namespace {
+
+namespace fs = std::filesystem;
+
+size_t compact(VectorDatabase& self) {
+  return with_write_lock_nogil(self.inner, [](lorq::VectorStore& store) { return store.compact(); });
+}
+
+size_t optimize(VectorDatabase& self) {
+  return with_write_lock_nogil(self.inner,
+                               [](lorq::VectorStore& store) { return store.optimize(); });
+}
+
+size_t merge_from(VectorDatabase& self, const VectorDatabase& other, py::object prefix_obj) {
+  const auto prefix = arg_opt_str(prefix_obj, "key_prefix");
+  if (self.inner == other.inner) throw py::value_error("cannot merge a database into itself");
+  InnerPtr mine = self.inner;
+  InnerPtr theirs = other.inner;
+  py::gil_scoped_release release;
+  // Locks are always taken in address order, so two merges in opposite directions cannot
+  // deadlock.
+  std::unique_lock<std::shared_mutex> write(mine->lock, std::defer_lock);
+  std::shared_lock<std::shared_mutex> read(theirs->lock, std::defer_lock);
+  if (mine.get() < theirs.get()) {
+    write.lock();
+    read.lock();
+  } else {
+    read.lock();
+    write.lock();
+  }
+  return mine->store.merge_from_with_prefix(theirs->store, prefix);
+}
+
+void check_collection_name(const std::string& name) {
+  if (name.empty()) throw py::value_error("Collection name cannot be empty");
+  py::str text(name);
+  bool ok = true;
+  for (py::handle ch : text) {
+    const std::string c = ch.cast<std::string>();
+    if (c == "_") continue;
+    if (!py::str(ch).attr("isalnum")().cast<bool>()) {
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) {
+    throw py::value_error(
+        "Collection name must contain only alphanumeric characters and underscores");
+  }
+}
+
+void require_persistent(const VectorDatabase& self) {
+  if (!self.is_persistent) throw py::value_error("Collections require persistent storage");
+}
+
+fs::path collections_dir(const VectorDatabase& self) { return fs::path(self.path) / "collections"; }
+
+py::object collection(py::object self_obj, py::object name_obj, py::object embedding_fn) {
+  VectorDatabase& self = self_obj.cast<VectorDatabase&>();
+  const std::string name = arg_str(name_obj, "name");
+  check_collection_name(name);
+  require_persistent(self);
+  {
+    std::shared_lock<std::shared_mutex> lock(*self.collections_lock);
+    if (auto it = self.collections_cache.find(name); it != self.collections_cache.end()) {
+      return it->second;
+    }
+  }
+  std::unique_lock<std::shared_mutex> lock(*self.collections_lock);
+  if (auto it = self.collections_cache.find(name); it != self.collections_cache.end()) {
+    return it->second;
+  }
+  const fs::path dir = collections_dir(self);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw std::runtime_error("Failed to create collections directory: " + ec.message());
+  const std::string store_path = (dir / name).string();
+  std::optional<lorq::VectorStore> store;
+  std::optional<std::runtime_error> failure;
+  {
+    py::gil_scoped_release release;
+    try {
+      store.emplace(lorq::VectorStore::open_with_dimensions(
+          store_path, static_cast<uint32_t>(self.dimensions)));
+    } catch (const std::exception& e) {
+      failure.emplace(e.what());
+    }
+  }
+  if (failure) convert_error(*failure);
+  VectorDatabase child;
+  child.path = store_path;
+  child.inner = std::make_shared<VectorDatabaseInner>(std::move(*store));
+  child.dimensions = self.dimensions;
+  child.embedding_fn = embedding_fn.is_none() ? self.embedding_fn : embedding_fn;
+  child.is_persistent = true;
+  child.is_multi_vector = false;
+  py::object obj = py::cast(std::move(child));
+  self.collections_cache.emplace(name, obj);
+  return obj;
+}
+
+std::vector<std::string> collections(const VectorDatabase& self) {
+  if (!self.is_persistent) return {};
+  const fs::path dir = collections_dir(self);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return {};
+  std::vector<std::string> names;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw std::runtime_error("Failed to read collections: " + ec.message());
+  for (const auto& entry : it) {
+    std::error_code entry_ec;
+    if (!entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec)) continue;
+    const std::string file = entry.path().filename().string();
+    if (file.size() <= 5 || !file.ends_with(".lorq")) continue;
+    const std::string name = file.substr(0, file.size() - 5);
+    if (PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict") ==
+        nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void delete_collection(VectorDatabase& self, py::object name_obj) {
+  require_persistent(self);
+  const std::string name = arg_str(name_obj, "name");
+  check_collection_name(name);
+  const fs::path base = collections_dir(self) / name;
+  const fs::path lorq_file = base.string() + ".lorq";
+  std::error_code ec;
+  if (!fs::exists(lorq_file, ec)) throw py::value_error("Collection '" + name + "' not found");
+  if (!fs::remove(lorq_file, ec) && ec) {
+    throw std::runtime_error("Failed to delete collection: " + ec.message());
+  }
+  // The collection's other files go with it, so that a new collection of the same name starts
+  // empty and nothing of the deleted one stays on disk.
+  for (const char* suffix : {".wal", ".wal.meta", ".vecs", ".records"}) {
+    fs::remove(base.string() + suffix, ec);
+  }
+  fs::remove_all(base.string() + ".segments", ec);
+  std::unique_lock<std::shared_mutex> lock(*self.collections_lock);
+  self.collections_cache.erase(name);
+}
+
+}  // namespace
+
+void register_collections(py::class_<VectorDatabase>& cls) {
+  cls.def("compact", &compact,
+          "compact(self)\n--\n\n"
+          "Remove deleted records for good: live records are renumbered and the graph and field "
+          "index rebuilt. Returns the number of deleted records removed.");
+  cls.def("optimize", &optimize,
+          "optimize(self)\n--\n\n"
+          "Compact when there are deleted records, then merge every graph segment into one. "
+          "Returns the number of vectors merged (0 when there was nothing to merge).");
+  cls.def("merge_from", &merge_from, py::arg("other"), py::arg("key_prefix") = py::none(),
+          "merge_from(self, other, key_prefix=None)\n--\n\n"
+          "Copy the records of another database into this one, their IDs prefixed with "
+          "key_prefix; IDs already present keep their records. Returns the number copied.");
+  cls.def("collection", &collection, py::arg("name"), py::arg("embedding_fn") = py::none(),
+          "collection(self, name, embedding_fn=None)\n--\n\n"
+          "A named sub-database stored under this database's path (letters, digits and '_'). "
+          "Created on first use; the same object is returned for the same name.");
+  cls.def("collections", &collections,
+          "collections(self)\n--\n\nThe names of the collections on disk, sorted.");
+  cls.def("delete_collection", &delete_collection, py::arg("name"),
+          "delete_collection(self, name)\n--\n\nDelete a collection and its files.");
+}
+
+}  // namespace lorqpy

@@ -1,0 +1,151 @@
+// Recovery of persistent stores from their files. A store destroyed without flush() is what a
+// crash leaves behind: its log entries and checkpoints are on disk, nothing else.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "store_fixtures.h"
+#include "vector/filter/filter.h"
+#include "vector/store/store.h"
+
+namespace lorq {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::error_of;
+
+class StorePersistenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("lorq_store_persist_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "db").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::vector<float> vec(int i) {
+    return {static_cast<float>(i), static_cast<float>(i % 7), static_cast<float>(i % 3), 1.0f};
+  }
+  static VectorStore open_new(const std::string& path) {
+    return VectorStore::open_with_options(path, VectorStoreOptions{}.set_dimensions(4));
+  }
+  static std::vector<std::string> sorted_ids(const VectorStore& store) {
+    auto ids = store.ids();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(StorePersistenceTest, CheckpointThenLogReplayRestoresEverything) {
+  {
+    VectorStore store = open_new(path_);
+    for (int i = 0; i < 20; ++i) store.set("r" + std::to_string(i), vec(i), Json{{"i", i}});
+    store.checkpoint_wal();  // first checkpoint: a complete rewrite creating the raw vectors
+    for (int i = 20; i < 30; ++i) store.set("r" + std::to_string(i), vec(i), Json{{"i", i}});
+    store.checkpoint_wal();  // incremental: raw vectors + records snapshot, log emptied
+    EXPECT_EQ(store.info().wal_entries, 0u);
+    EXPECT_TRUE(fs::exists(dir_ / "db.records"));
+    store.set("late", vec(99), Json{{"i", 99}});
+    const std::string ids[] = {"r0"};
+    store.delete_batch(ids);
+    store.update("r1", std::nullopt, Json{{"i", -1}});
+  }
+  VectorStore store = VectorStore::open(path_);
+  EXPECT_EQ(store.len(), 30u);
+  EXPECT_FALSE(store.contains("r0"));
+  EXPECT_EQ(store.get("r1")->second, (Json{{"i", -1}}));
+  EXPECT_EQ(store.get("r25")->first, vec(25));
+  EXPECT_EQ(store.get("late")->first, vec(99));
+  // The field index knows every recovered record.
+  const MetadataFilter filter = MetadataFilter::Gte{"i", 20.0};
+  EXPECT_EQ(store.knn_search_filtered_core(vec(0), 50, 100, filter).size(), 11u);
+}
+
+TEST_F(StorePersistenceTest, SnapshotOlderThanTheDatabaseFileIsIgnored) {
+  {
+    VectorStore store = open_new(path_);
+    for (int i = 0; i < 10; ++i) store.set("r" + std::to_string(i), vec(i), std::nullopt);
+    store.checkpoint_wal();
+    store.set("s", vec(50), std::nullopt);
+    store.checkpoint_wal();  // writes a records snapshot
+    fs::copy_file(dir_ / "db.records", dir_ / "old.records");
+    store.set("t", vec(51), std::nullopt);
+    store.flush();  // supersedes the snapshot
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "db.records"));
+  // A stale snapshot left behind (say, by a crash before its removal) must not win.
+  fs::copy_file(dir_ / "old.records", dir_ / "db.records");
+  VectorStore store = VectorStore::open(path_);
+  EXPECT_EQ(store.len(), 12u);
+  EXPECT_TRUE(store.contains("t"));
+  for (const auto& id : store.ids()) EXPECT_EQ(id.rfind("__slot_", 0), std::string::npos) << id;
+}
+
+TEST_F(StorePersistenceTest, UnreadableNewerSnapshotFailsTheOpenNamingTheFile) {
+  {
+    VectorStore store = open_new(path_);
+    for (int i = 0; i < 5; ++i) store.set("r" + std::to_string(i), vec(i), std::nullopt);
+    store.checkpoint_wal();
+    store.set("s", vec(50), std::nullopt);
+    store.checkpoint_wal();
+  }
+  const auto snap = dir_ / "db.records";
+  fs::resize_file(snap, fs::file_size(snap) - 12);
+  const std::string err = error_of([&] { VectorStore::open(path_); });
+  EXPECT_NE(err.find("db.records"), std::string::npos) << err;
+}
+
+TEST_F(StorePersistenceTest, RawVectorsWithoutAnIdNeverBecomeRecords) {
+  {
+    VectorStore store = open_new(path_);
+    for (int i = 0; i < 4; ++i) store.set("r" + std::to_string(i), vec(i), std::nullopt);
+    store.flush();
+    for (int i = 4; i < 8; ++i) store.set("r" + std::to_string(i), vec(i), std::nullopt);
+    store.checkpoint_wal();  // raw vectors for slots 4..7 plus a records snapshot
+  }
+  // Without the snapshot and the log, slots 4..7 have vectors but no IDs.
+  fs::remove(dir_ / "db.records");
+  fs::resize_file(dir_ / "db.wal", 0);
+  VectorStore store = VectorStore::open(path_);
+  EXPECT_EQ(sorted_ids(store), (std::vector<std::string>{"r0", "r1", "r2", "r3"}));
+  store.set("new", vec(10), std::nullopt);
+  EXPECT_EQ(store.search_with_options(vec(10), 1).at(0).id, "new");
+}
+
+TEST_F(StorePersistenceTest, ReplayedVectorOfTheWrongLengthFailsTheOpen) {
+  {
+    VectorStore store = open_new(path_);
+    store.set("a", vec(1), std::nullopt);
+  }
+  {
+    // Another database of different dimensions writes its log under the same name.
+    const std::string other = (dir_ / "other").string();
+    VectorStore store =
+        VectorStore::open_with_options(other, VectorStoreOptions{}.set_dimensions(2));
+    const std::vector<float> v2 = {1.0f, 2.0f};
+    store.set("b", v2, std::nullopt);
+  }
+  std::ofstream(dir_ / "db.wal", std::ios::app | std::ios::binary)
+      << std::ifstream(dir_ / "other.wal", std::ios::binary).rdbuf();
+  EXPECT_EQ(error_of([&] { VectorStore::open(path_); }),
+            "Vector dimension mismatch: expected 4, got 2");
+}
+
+TEST_F(StorePersistenceTest, SecondOpenInTheSameProcessIsLockedOut) {
+  VectorStore store = open_new(path_);
+  EXPECT_EQ(error_of([&] { VectorStore::open(path_); }), "Database is locked by another process");
+  EXPECT_EQ(error_of([&] { VectorStore::open(path_ + ".lorq"); }),
+            "Database is locked by another process");
+}
+
+}  // namespace
+}  // namespace lorq
