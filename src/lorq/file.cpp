@@ -293,7 +293,6 @@ void LorqFile::write_lorq_manifest(const RecordStore& records, const CheckpointO
   std::error_code ignored;
   if (std::filesystem::remove(paths_.records, ignored)) sync_directory(paths_.lorq.parent_path());
   wal_->truncate();
-  accumulated_dirty_ = Roaring();
 }
 
 // --- raw vector file ---

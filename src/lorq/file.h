@@ -92,8 +92,8 @@ class LorqFile {
   const Wal& wal() const { return *wal_; }
   std::optional<ReplayCutoff> manifest_wal_replay_cutoff() const;
 
-  // Rewrites the database file completely from the record table, then truncates the log and
-  // clears the accumulated dirty set. The old file stays valid until the new one is in place.
+  // Rewrites the database file completely from the record table, then truncates the log. The old
+  // file stays valid until the new one is in place.
   void write_lorq_manifest(const RecordStore& records, const CheckpointOptions& options);
 
   // --- raw vector file ---
@@ -107,6 +107,8 @@ class LorqFile {
   std::vector<float> read_vecs(uint32_t dimensions) const;
 
   // --- records snapshot ---
+  // Slots changed since the graph segments were last saved; a records snapshot carries them so
+  // that an open can insert exactly those into the saved graph.
   Roaring& accumulated_dirty() { return accumulated_dirty_; }
   void write_records_snapshot(const RecordStore& records, const Roaring& dirty, uint64_t epoch);
   // The snapshot when it is newer than the database file. Throws StoreError naming the file when a

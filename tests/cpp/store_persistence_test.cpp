@@ -104,6 +104,31 @@ TEST_F(StorePersistenceTest, UnreadableNewerSnapshotFailsTheOpenNamingTheFile) {
   EXPECT_NE(err.find("db.records"), std::string::npos) << err;
 }
 
+TEST_F(StorePersistenceTest, SavedGraphIsReusedWithWritesSinceInserted) {
+  std::vector<BatchItem> items;
+  for (int i = 0; i < 300; ++i) items.push_back({"v" + std::to_string(i), vec(i), std::nullopt});
+  {
+    VectorStore store = open_new(path_);
+    store.set_batch(items);
+    store.flush();  // segments saved
+    for (int i = 300; i < 310; ++i) store.set("v" + std::to_string(i), vec(i), std::nullopt);
+    store.checkpoint_wal();  // into the raw vectors and the records snapshot
+    store.set("late", vec(1000), std::nullopt);  // only in the log
+    const std::string gone[] = {"v5"};
+    store.delete_batch(gone);
+  }
+  VectorStore store = VectorStore::open(path_);
+  ASSERT_EQ(store.len(), 310u);
+  // A rebuilt graph would be one mutable segment; the saved one comes back frozen, with the
+  // eleven later records inserted into its mutable segment.
+  ASSERT_NE(store.segments(), nullptr);
+  EXPECT_GE(store.segments()->frozen_count(), 1u);
+  EXPECT_EQ(store.segments()->mutable_len(), 11u);
+  EXPECT_EQ(store.knn_search(vec(305), 1).at(0).first, *store.records().slot_of("v305"));
+  EXPECT_EQ(store.search_with_options(vec(1000), 1).at(0).id, "late");
+  for (const auto& hit : store.search_with_options(vec(5), 5)) EXPECT_NE(hit.id, "v5");
+}
+
 TEST_F(StorePersistenceTest, RawVectorsWithoutAnIdNeverBecomeRecords) {
   {
     VectorStore store = open_new(path_);

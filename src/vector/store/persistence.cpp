@@ -295,7 +295,8 @@ void VectorStore::flush() {
 }
 
 void VectorStore::flush_internal(bool skip_segments) {
-  if (!skip_segments && segments_) {
+  const bool saving_segments = !skip_segments && segments_;
+  if (saving_segments) {
     segments_->drain_pending_merge();
     if (storage_) {
       const auto& dir = storage_->paths().segments;
@@ -334,6 +335,11 @@ void VectorStore::flush_internal(bool skip_segments) {
     }
     storage_->write_lorq_manifest(records_, options);
     needs_full_rewrite_ = false;
+    if (saving_segments || !segments_) {
+      storage_->accumulated_dirty() = Roaring();
+    } else {
+      storage_->accumulated_dirty() |= dirty;
+    }
   } catch (...) {
     records_.restore_dirty_slots(dirty);
     throw;
