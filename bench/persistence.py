@@ -61,16 +61,23 @@ def main():
             db.flush()
             return db
 
+        # Exact top 10 of each query, to judge the answers before and after reopening.
+        exact = [set(np.argsort(((data - q) ** 2).sum(axis=1))[:10].tolist()) for q in queries]
+
+        def recall(db):
+            found = sum(len(exact[j] & {int(h["id"][1:]) for h in db.search(q, 10)})
+                        for j, q in enumerate(queries))
+            return found / (10 * len(queries))
+
         t_load, db = timed(load)
-        expected = [db.search(q, 10) for q in queries]
+        recall_before = recall(db)
         db.close()
         rows.append(("load + flush", t_load))
         disk = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(folder) for f in fs)
 
         t_open, db = timed(lambda: lorqdb.open(path))
         t_first, hits = timed(lambda: db.search(queries[0], 10))
-        same = sum([h["id"] for h in db.search(q, 10)] == [h["id"] for h in e]
-                   for q, e in zip(queries, expected))
+        recall_reopened = recall(db)
         assert len(db) == args.n
         db.close()
         rows.append(("reopen (segments reused)", t_open))
@@ -79,6 +86,7 @@ def main():
         shutil.rmtree(path + ".segments")
         t_rebuild, db = timed(lambda: lorqdb.open(path))
         t_first_rebuilt, _ = timed(lambda: db.search(queries[0], 10))
+        recall_rebuilt = recall(db)
         db.close()
         rows.append(("reopen (segments deleted: rebuild)", t_rebuild))
         rows.append(("first query after rebuild", t_first_rebuilt))
@@ -96,7 +104,9 @@ def main():
         print(f"| {name} | {seconds:.3f} |")
     print()
     print(f"reopen with reused segments / rebuild: {t_open / t_rebuild:.1%} (target < 10%)")
-    print(f"queries answered identically after reopening: {same}/{len(queries)}")
+    print(f"recall@10 of {len(queries)} queries (ef_search 100): before closing "
+          f"{recall_before:.3f}, after reopening {recall_reopened:.3f}, after the rebuild "
+          f"{recall_rebuilt:.3f} (a background merge may have combined the batch segments)")
 
 
 if __name__ == "__main__":

@@ -305,7 +305,8 @@ Wal::Wal(Wal&& other) noexcept
       end_(other.end_),
       entry_count_(other.entry_count_),
       next_timestamp_(other.next_timestamp_),
-      epoch_(other.epoch_) {}
+      epoch_(other.epoch_),
+      syncer_(std::move(other.syncer_)) {}
 
 Wal& Wal::operator=(Wal&& other) noexcept {
   if (this != &other) {
@@ -318,6 +319,7 @@ Wal& Wal::operator=(Wal&& other) noexcept {
     entry_count_ = other.entry_count_;
     next_timestamp_ = other.next_timestamp_;
     epoch_ = other.epoch_;
+    syncer_ = std::move(other.syncer_);
   }
   return *this;
 }
@@ -325,6 +327,7 @@ Wal& Wal::operator=(Wal&& other) noexcept {
 Wal::~Wal() { close_all(); }
 
 void Wal::close_all() noexcept {
+  syncer_.reset();  // joins its thread before the file it syncs is closed
   close_fd(fd_);
   close_fd(meta_fd_);
 }
@@ -354,6 +357,19 @@ void Wal::sync() {
     r = ::fdatasync(fd_);
   } while (r != 0 && errno == EINTR);
   if (r != 0) os_error("sync");
+}
+
+void Wal::start_sync() {
+  if (!syncer_) syncer_ = std::make_unique<BackgroundSync>(fd_);
+  syncer_->start();
+}
+
+void Wal::wait_sync() {
+  const int err = syncer_ ? syncer_->wait() : 0;
+  if (err != 0) {
+    errno = err;
+    os_error("sync");
+  }
 }
 
 void Wal::write_epoch(uint64_t epoch) {

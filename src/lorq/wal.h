@@ -15,12 +15,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "lorq/wal_payload.h"
+#include "util/background_sync.h"
 
 namespace lorq {
 
@@ -93,6 +95,11 @@ class Wal {
   // with "WAL entry has suspicious data_len: {} bytes (max: {})" and uses no timestamp.
   void append(WalEntry& entry);
   void sync();  // fdatasync: everything appended so far is durable once this returns
+  // The same in two halves: start_sync() begins forcing everything appended so far to disk on a
+  // thread of the log's own and returns at once; wait_sync() returns when it is durable (or
+  // throws like sync()). The caller does other work in between and appends nothing.
+  void start_sync();
+  void wait_sync();
 
   // Empties the log: len() becomes 0, next_timestamp() keeps counting, the epoch grows by one.
   // The new epoch is written and synced to the metadata file before the log is cut, so a crash in
@@ -128,6 +135,7 @@ class Wal {
   uint64_t entry_count_ = 0;
   uint64_t next_timestamp_ = 0;
   uint64_t epoch_ = 0;
+  std::unique_ptr<BackgroundSync> syncer_;  // created on first use
 };
 
 }  // namespace lorq

@@ -20,17 +20,25 @@ uint32_t VectorStore::set(const std::string& id, std::span<const float> vector,
   if (!segments_) ensure_segments(vector);
   const auto old_slot = records_.slot_of(id);
   const uint32_t slot = records_.set(id, vector, std::move(metadata));
+  // A persistent store logs the record first and lets the disk catch up while the graph insert
+  // runs; the call returns only once both are done.
+  bool syncing = false;
+  if (storage_) {
+    auto entry = WalEntry::insert_node(id, vector, meta_text);
+    storage_->wal().append(entry);
+    storage_->wal().start_sync();
+    syncing = true;
+  }
+  std::optional<std::string> insert_error;
   try {
     segments_->insert_with_slot(vector, slot);
   } catch (const hnsw::HNSWError& e) {
-    reindex_metadata(old_slot, slot);
-    throw StoreError(std::string("Segment insert failed: ") + e.what());
+    insert_error = e.what();
   }
   reindex_metadata(old_slot, slot);
-  if (storage_) {
-    log_insert(id, vector, meta_text);
-    maybe_checkpoint_wal();
-  }
+  if (syncing) storage_->wal().wait_sync();
+  if (insert_error) throw StoreError("Segment insert failed: " + *insert_error);
+  maybe_checkpoint_wal();
   check_memory_pressure();
   return slot;
 }
