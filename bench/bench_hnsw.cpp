@@ -1,20 +1,25 @@
 // Times the graph index on a synthetic Gaussian mixture, one thread throughout.
 //
 // Usage: bench_hnsw [--n N] [--dim D] [--queries Q] [--clusters C] [--spread S] [--seed X]
-//                   [--metric L2|Cosine|InnerProduct]...
+//                   [--metric L2|Cosine|InnerProduct]... [--m M] [--ef-construction E]
+//                   [--builds B] [--insert-only]
 //
 // Defaults: 20,000 base vectors of 128 dimensions from 64 clusters (centres ~ N(0, 1), points =
 // centre + 0.3 * N(0, 1)), 1,000 queries from the same mixture, all three metrics.
 //
-// Per metric: insert throughput with m = 16, ef_construction = 100; then, for ef in
-// {16, 32, 64, 128, 256}, search throughput with k = 10 and recall@10 against an exhaustive
-// ranking by comparison distance (ties broken by id).
+// Per metric: incremental insert throughput (one insert call per vector) with m = 16,
+// ef_construction = 100 (or as given), the best of B builds (default 1; other work on the machine
+// only slows a build down); then, unless --insert-only, for ef in {16, 32, 64, 128, 256}, search
+// throughput with k = 10 and recall@10 against an exhaustive ranking by comparison distance (ties
+// broken by id). The insert line ends with a fingerprint of the graph built, to compare builds
+// across changes, and gives the thread's CPU time next to wall-clock time.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -38,8 +43,30 @@ constexpr size_t kEfs[] = {16, 32, 64, 128, 256};
   std::exit(2);
 }
 
+// FNV-1a over the node records, the upper-level lists and the entry point: equal graphs give equal
+// fingerprints, so a change to the insert path can be checked to build the very same graph.
+uint64_t graph_fingerprint(const lorq::hnsw::HNSWIndex& index) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  };
+  mix(index.storage().node_bytes());
+  mix(index.storage().serialize_auxiliary());
+  const uint32_t ep = index.entry_point().value_or(UINT32_MAX);
+  mix(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&ep), sizeof ep));
+  return h;
+}
+
 double elapsed_seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of the calling thread: on a shared machine it leaves out the time other processes held
+// the core, which wall-clock time does not.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 // splitmix64 bits and Box-Muller normals: the same data on every platform.
@@ -81,6 +108,10 @@ struct Options {
   size_t clusters = 64;
   float spread = 0.3f;
   uint64_t seed = 20240611;
+  size_t builds = 1;
+  size_t m = 16;
+  size_t ef_construction = 100;
+  bool insert_only = false;
   std::vector<lorq::Metric> metrics;
 };
 
@@ -156,6 +187,14 @@ Options parse_options(int argc, char** argv) {
       o.queries = parse_size(arg, value());
     } else if (arg == "--clusters") {
       o.clusters = parse_size(arg, value());
+    } else if (arg == "--m") {
+      o.m = parse_size(arg, value());
+    } else if (arg == "--ef-construction") {
+      o.ef_construction = parse_size(arg, value());
+    } else if (arg == "--builds") {
+      o.builds = parse_size(arg, value());
+    } else if (arg == "--insert-only") {
+      o.insert_only = true;
     } else if (arg == "--seed") {
       o.seed = parse_size(arg, value());
     } else if (arg == "--spread") {
@@ -176,14 +215,15 @@ Options parse_options(int argc, char** argv) {
       o.metrics.push_back(*metric);
     } else if (arg == "-h" || arg == "--help") {
       std::cout << "usage: bench_hnsw [--n N] [--dim D] [--queries Q] [--clusters C] "
-                   "[--spread S] [--seed X] [--metric L2|Cosine|InnerProduct]...\n";
+                   "[--spread S] [--seed X] [--metric L2|Cosine|InnerProduct]... [--m M] "
+                   "[--ef-construction E] [--builds B] [--insert-only]\n";
       std::exit(0);
     } else {
       die("unknown option " + arg);
     }
   }
-  if (o.n == 0 || o.dim == 0 || o.queries == 0 || o.clusters == 0) {
-    die("--n, --dim, --queries and --clusters must be positive");
+  if (o.n == 0 || o.dim == 0 || o.queries == 0 || o.clusters == 0 || o.builds == 0) {
+    die("--n, --dim, --queries, --clusters and --builds must be positive");
   }
   if (o.metrics.empty()) {
     o.metrics = {lorq::Metric::L2, lorq::Metric::Cosine, lorq::Metric::InnerProduct};
@@ -203,8 +243,9 @@ int main(int argc, char** argv) {
   const Dataset data = make_mixture(o);
 
   lorq::hnsw::HNSWParams params;
-  params.m = 16;
-  params.ef_construction = 100;
+  params.m = o.m;
+  params.ef_construction = o.ef_construction;
+  if (auto problem = params.validate()) die(*problem);
   std::printf("index: m=%llu ef_construction=%llu k=%zu, single thread\n\n",
               static_cast<unsigned long long>(params.m),
               static_cast<unsigned long long>(params.ef_construction), kK);
@@ -220,15 +261,39 @@ int main(int argc, char** argv) {
   for (const lorq::Metric metric : o.metrics) {
     const char* name = lorq::metric_name(metric);
 
-    auto index = lorq::hnsw::HNSWIndex::create(o.dim, params, metric);
-    const auto insert_start = Clock::now();
-    for (size_t i = 0; i < o.n; ++i) {
-      index.insert(std::span<const float>(data.base.data() + i * o.dim, o.dim));
+    struct Build {
+      lorq::hnsw::HNSWIndex index;
+      double seconds;
+      double cpu_seconds;
+    };
+    auto build = [&] {
+      auto index = lorq::hnsw::HNSWIndex::create(o.dim, params, metric);
+      const auto insert_start = Clock::now();
+      const double cpu_start = thread_cpu_seconds();
+      for (size_t i = 0; i < o.n; ++i) {
+        index.insert(std::span<const float>(data.base.data() + i * o.dim, o.dim));
+      }
+      const double cpu = thread_cpu_seconds() - cpu_start;
+      return Build{std::move(index), elapsed_seconds(insert_start), cpu};
+    };
+    Build first = build();
+    double insert_seconds = first.seconds;
+    double insert_cpu = first.cpu_seconds;
+    for (size_t b = 1; b < o.builds; ++b) {
+      const Build again = build();
+      insert_seconds = std::min(insert_seconds, again.seconds);
+      insert_cpu = std::min(insert_cpu, again.cpu_seconds);
     }
-    const double insert_seconds = elapsed_seconds(insert_start);
-    std::printf("insert %-12s %8zu vectors in %8.3f s = %10.0f vectors/s\n", name, o.n,
-                insert_seconds, static_cast<double>(o.n) / insert_seconds);
+    const auto& index = first.index;
+    const double per_insert = 1e6 / static_cast<double>(o.n);
+    std::printf(
+        "insert %-12s %8zu vectors in %8.3f s = %10.0f vectors/s (%.2f us/insert, "
+        "%.2f us CPU), graph %016llx\n",
+        name, o.n, insert_seconds, static_cast<double>(o.n) / insert_seconds,
+        per_insert * insert_seconds, per_insert * insert_cpu,
+        static_cast<unsigned long long>(graph_fingerprint(index)));
     std::fflush(stdout);
+    if (o.insert_only) continue;
 
     const auto truth = exact_top_k(data, o, metric);
     const size_t k = std::min(kK, o.n);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "vector/hnsw/types.h"
@@ -57,6 +58,12 @@ struct QueryBuffers {
   std::vector<uint32_t> unvisited;
   std::vector<Candidate> results;
   std::vector<float> batch_distances;
+  // Insertion: the candidates of a level, the neighbours chosen from them, and list scratch.
+  std::vector<std::pair<uint32_t, float>> found;
+  std::vector<uint32_t> chosen;
+  std::vector<uint32_t> list;
+  std::vector<uint32_t> discarded;
+  std::vector<uint32_t> compared;
   bool in_use = false;
 };
 

@@ -40,22 +40,30 @@ float HNSWIndex::distance_cmp(std::span<const float> vector, uint32_t id) const 
 }
 
 float HNSWIndex::distance_between_cmp(uint32_t a, uint32_t b) const {
+  // distance_for_comparison with the metric's kernel called directly (the same operations), and
+  // for cosine both squared norms taken from the cache.
   const size_t dims = storage_.dimensions();
-  if (metric_ == Metric::Cosine) {
-    // cosine_distance(a, b) with both squared norms taken from the cache.
-    const float dot = dot_product(storage_.vector_ptr(a), storage_.vector_ptr(b), dims);
-    const float na = storage_.dot_norm_unchecked(a);
-    const float nb = storage_.dot_norm_unchecked(b);
-    if (na == 0.0f || nb == 0.0f) return std::numeric_limits<float>::quiet_NaN();
-    return canonical_distance(1.0f - dot / (std::sqrt(na) * std::sqrt(nb)));
+  const float* va = storage_.vector_ptr(a);
+  const float* vb = storage_.vector_ptr(b);
+  switch (metric_) {
+    case Metric::L2:
+      return canonical_distance(l2_distance_squared(va, vb, dims));
+    case Metric::InnerProduct:
+      return canonical_distance(-dot_product(va, vb, dims));
+    case Metric::Cosine:
+      break;
   }
-  return canonical_distance(distance_for_comparison(metric_, storage_.vector_ptr(a),
-                                                    storage_.vector_ptr(b), dims));
+  const float dot = dot_product(va, vb, dims);
+  const float na = storage_.dot_norm_unchecked(a);
+  const float nb = storage_.dot_norm_unchecked(b);
+  if (na == 0.0f || nb == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+  return canonical_distance(1.0f - dot / (std::sqrt(na) * std::sqrt(nb)));
 }
 
 void HNSWIndex::remap_slots(std::span<const uint32_t> slots) {
   const size_t n = std::min(slots.size(), storage_.len());
   for (size_t i = 0; i < n; ++i) storage_.set_slot(static_cast<uint32_t>(i), slots[i]);
+  link_cache_.clear();
 }
 
 std::vector<uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(

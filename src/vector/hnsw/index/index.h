@@ -18,6 +18,7 @@
 #include "types/metric.h"
 #include "vector/hnsw/acorn.h"
 #include "vector/hnsw/error.h"
+#include "vector/hnsw/index/link_cache.h"
 #include "vector/hnsw/node_storage/node_storage.h"
 #include "vector/hnsw/query_buffers.h"
 #include "vector/hnsw/types.h"
@@ -61,7 +62,8 @@ class HNSWIndex {
                                          std::span<const uint32_t> entry_points, size_t ef,
                                          size_t level) const;
 
-  // Node i receives slots[i].
+  // Node i receives slots[i]. This is the last step before an index is frozen, so it also drops
+  // the insertion cache (which further inserts would rebuild as they go).
   void remap_slots(std::span<const uint32_t> slots);
 
   // Neighbour selection: candidates are (id, distance to the vector being linked) in ascending
@@ -82,7 +84,7 @@ class HNSWIndex {
   Metric distance_function() const { return metric_; }
   const HNSWParams& params() const { return params_; }
   uint64_t rng_state() const { return rng_state_; }
-  size_t memory_usage() const { return storage_.memory_usage(); }
+  size_t memory_usage() const { return storage_.memory_usage() + link_cache_.memory_usage(); }
   const NodeStorage& storage() const { return storage_; }
 
   // The level the next insert would draw, advancing the generator.
@@ -90,7 +92,11 @@ class HNSWIndex {
 
  private:
   HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric metric)
-      : storage_(std::move(storage)), params_(params), rng_state_(params.seed), metric_(metric) {}
+      : storage_(std::move(storage)),
+        params_(params),
+        rng_state_(params.seed),
+        metric_(metric),
+        link_cache_(params.m_for_level(0), params.m_for_level(1)) {}
 
   float distance_cmp(std::span<const float> vector, uint32_t id) const;
   std::vector<uint32_t> select_sorted(std::vector<Candidate>& scored, size_t M) const;
@@ -115,13 +121,25 @@ class HNSWIndex {
                                           const SlotPredicate& predicate) const;
   std::vector<SearchResult> filter_hits(const std::vector<SearchResult>& hits,
                                         const SlotPredicate& predicate, size_t limit) const;
-  void link_level(uint32_t id, size_t level, std::span<const NodeDistance> found);
+  // Links a new node at one level to the neighbours chosen from buffers.found, and each of them
+  // back to it, pruning full lists.
+  void link_level(uint32_t id, size_t level, QueryBuffers& buffers);
+  // Records what the selection for a new list (buffers.chosen, `kept` of them selected for their
+  // direction) learnt about its members.
+  template <typename Word>
+  void seed_link_cache(LinkCache::View<Word> record, const QueryBuffers& buffers, size_t kept);
+  // The pruning of a full list `current` of `owner` with `id` added, the same as
+  // select_neighbors_heuristic_for_node, judged with the link cache; writes the list.
+  template <typename Word>
+  void prune_with_cache(uint32_t owner, size_t level, uint32_t id,
+                        std::span<const uint32_t> current);
 
   NodeStorage storage_;
   std::optional<uint32_t> entry_point_;
   HNSWParams params_;
   uint64_t rng_state_;
   Metric metric_;
+  LinkCache link_cache_;  // insertion only; see link_cache.h
 };
 
 }  // namespace lorq::hnsw
