@@ -252,15 +252,21 @@ TEST_P(IndexAnswers, AgreeWithMatches) {
 INSTANTIATE_TEST_SUITE_P(
     Filter, IndexAnswers,
     testing::Values(
-        // Numeric equality is looked up by value, then confirmed.
-        IndexCase{
-            "FloatValueFindsIntegerCandidates", F::Eq{"n", J("5.0")}, Outcome::Candidates, {1}},
-        IndexCase{"IntValueFindsFloatCandidates", F::Eq{"n", J("5")}, Outcome::Candidates, {0}},
+        // Numeric equality is looked up by value, then narrowed to numbers of the value's kind:
+        // 5 never equals 5.0. Integers beyond 2^53 share keys with their neighbours and are
+        // confirmed per record.
+        IndexCase{"FloatValueSkipsEqualInteger", F::Eq{"n", J("5.0")}, Outcome::Exact, {1}},
+        IndexCase{"IntValueSkipsEqualFloat", F::Eq{"n", J("5")}, Outcome::Exact, {0}},
         IndexCase{"IntsBeyondDoublePrecisionCollide",
                   F::Eq{"n", J("9007199254740993")},
                   Outcome::Candidates,
                   {4}},
-        IndexCase{"ZeroIntAgainstNegativeZeroFloat", F::Eq{"n", J("0")}, Outcome::Candidates, {6}},
+        IndexCase{
+            "IntAtTwoToThe53Collides", F::Eq{"n", J("9007199254740992")}, Outcome::Candidates, {3}},
+        IndexCase{
+            "FloatAtTwoToThe53IsExact", F::Eq{"n", J("9007199254740992.0")}, Outcome::Exact, {}},
+        IndexCase{"ZeroIntAgainstNegativeZeroFloat", F::Eq{"n", J("0")}, Outcome::Exact, {6}},
+        IndexCase{"ZeroFloatMatchesNegativeZero", F::Eq{"n", J("0.0")}, Outcome::Exact, {5}},
         IndexCase{"FractionalFloatIsExact", F::Eq{"n", J("2.5")}, Outcome::Exact, {2}},
         IndexCase{"InfiniteFloatIsExact", F::Eq{"n", Json(kInf)}, Outcome::Exact, {8}},
         IndexCase{"NumberNoRecordHoldsMisses", F::Eq{"n", J("7")}, Outcome::Miss, {}},
@@ -289,8 +295,11 @@ INSTANTIATE_TEST_SUITE_P(
         // In answers only when every value is answerable.
         IndexCase{"InOfStrings", F::In{"s", {J("\"a\""), J("\"b\"")}}, Outcome::Exact, {0, 1, 3}},
         IndexCase{"InEmpty", F::In{"s", {}}, Outcome::Exact, {}},
-        IndexCase{
-            "InWithNumericValue", F::In{"n", {J("5.0"), J("2.5")}}, Outcome::Candidates, {1, 2}},
+        IndexCase{"InWithNumericValue", F::In{"n", {J("5.0"), J("2.5")}}, Outcome::Exact, {1, 2}},
+        IndexCase{"InWithHugeInteger",
+                  F::In{"n", {J("5"), J("9007199254740993")}},
+                  Outcome::Candidates,
+                  {0, 4}},
         IndexCase{"InWithNullMisses", F::In{"m", {J("\"a\""), J("null")}}, Outcome::Miss, {0, 2}},
         IndexCase{"InMixedKindsMisses", F::In{"m", {J("\"a\""), J("3")}}, Outcome::Miss, {0, 1}},
         IndexCase{"InWithAbsentValueMisses",
@@ -313,9 +322,9 @@ INSTANTIATE_TEST_SUITE_P(
                   Outcome::Exact,
                   {0, 3}},
         IndexCase{"AndWithCandidates",
-                  F::And{{F::Eq{"n", J("5")}, F::Gte{"n", 0.0}}},
+                  F::And{{F::Eq{"n", J("9007199254740993")}, F::Gte{"n", 0.0}}},
                   Outcome::Candidates,
-                  {0}},
+                  {4}},
         IndexCase{"AndWithMiss",
                   F::And{{F::Gte{"n", 5.0}, F::Ne{"s", J("\"a\"")}}},
                   Outcome::Miss,
@@ -467,9 +476,15 @@ class RandomFilters {
   std::mt19937_64 rng_;
 };
 
-TEST(FilterIndexAnswers, EqualPerRecordMatchingOnRandomCorpus) {
+// Whether the index is decoded from its byte form before the updates: the decoded index does not
+// know which slots hold integers and which floats, until they are indexed again.
+class RandomCorpus : public testing::TestWithParam<bool> {};
+
+TEST_P(RandomCorpus, IndexAnswersEqualPerRecordMatching) {
+  const bool decode = GetParam();
   RandomFilters random(20240611);
-  constexpr uint32_t kSlots = 800;
+  // Enough numeric values that updates merge pending pairs into the numeric index's arrays.
+  constexpr uint32_t kSlots = 2500;
   Corpus corpus(kSlots);
   MetadataIndex index;
   // The kinds of "n", "s", "b" are fixed by slot 0; "m" starts as a keyword and "q" as a number.
@@ -480,6 +495,7 @@ TEST(FilterIndexAnswers, EqualPerRecordMatchingOnRandomCorpus) {
     corpus[slot] = random.metadata();
     index.index_json(slot, *corpus[slot]);
   }
+  if (decode) index = MetadataIndex::from_bytes(index.to_bytes());
   // Updates (remove, then index new metadata under the same slot) and deletes.
   for (uint32_t slot = 1; slot < kSlots; ++slot) {
     const size_t change = random.pick(10);
@@ -516,8 +532,85 @@ TEST(FilterIndexAnswers, EqualPerRecordMatchingOnRandomCorpus) {
   }
   // The random filters must exercise all three kinds of answer.
   EXPECT_GT(exact, 400u);
-  EXPECT_GT(candidates, 100u);
+  EXPECT_GT(candidates, decode ? 100u : 20u);
   EXPECT_GT(misses, 400u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FilterIndexAnswers, RandomCorpus, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Decoded" : "Built");
+                         });
+
+// Fields holding one kind of number: equality with the other kind is answered as no match, and
+// with the same kind without reading records.
+TEST(FilterIndexAnswers, SingleKindFieldsAnswerExactly) {
+  const Corpus corpus = {J(R"({"f":5.0, "g":5})"), J(R"({"f":2.5, "g":7})"),
+                         J(R"({"f":5.0, "g":5})")};
+  const MetadataIndex index = build_index(corpus);
+  const struct {
+    F filter;
+    std::vector<uint32_t> expected;
+  } cases[] = {
+      {F::Eq{"f", J("5")}, {}},
+      {F::Eq{"f", J("5.0")}, {0, 2}},
+      {F::Eq{"g", J("5.0")}, {}},
+      {F::Eq{"g", J("5")}, {0, 2}},
+      {F::In{"g", {J("7"), J("5.0")}}, {1}},
+  };
+  for (const auto& c : cases) {
+    Roaring expected;
+    for (const uint32_t slot : c.expected) expected.add(slot);
+    ASSERT_EQ(matching_slots(c.filter, corpus), expected);
+    const auto answer = c.filter.evaluate_bitmap(index);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->exact);
+    EXPECT_EQ(answer->slots, expected);
+  }
+}
+
+// An index decoded from its byte form holds numbers without their kind: numeric equality is
+// confirmed per record until every slot under the key has been indexed again.
+TEST(FilterIndexAnswers, DecodedNumbersAreConfirmedUntilReindexed) {
+  Corpus corpus = {J(R"({"n":5})"), J(R"({"n":5.0})"), J(R"({"n":2.5})"), J(R"({"n":7})")};
+  MetadataIndex index = MetadataIndex::from_bytes(build_index(corpus).to_bytes());
+  const struct {
+    F filter;
+    std::vector<uint32_t> expected;
+  } cases[] = {{F::Eq{"n", J("5")}, {0}}, {F::Eq{"n", J("5.0")}, {1}}};
+  const auto check = [&](bool exact_expected, int step) {
+    for (const auto& c : cases) {
+      Roaring expected;
+      for (const uint32_t slot : c.expected) expected.add(slot);
+      const auto answer = c.filter.evaluate_bitmap(index);
+      ASSERT_TRUE(answer) << step;
+      EXPECT_EQ(answer->exact, exact_expected) << step;
+      EXPECT_TRUE(expected.isSubset(answer->slots)) << step;
+      EXPECT_EQ(c.filter.evaluate_exact_bitmap(index, metadata_in(corpus)), expected) << step;
+    }
+  };
+  check(false, 0);
+  // A fractional value needs no kind: no integer has that key.
+  EXPECT_TRUE(F(F::Eq{"n", J("2.5")}).evaluate_bitmap(index)->exact);
+  // Slot 0 indexed again: slot 1 still has no kind.
+  index.remove(0);
+  index.index_json(0, *corpus[0]);
+  check(false, 1);
+  // Both slots under the key known again; the other key's slot does not matter.
+  corpus[1] = J(R"({"n":5.0, "x":1})");
+  index.remove(1);
+  index.index_json(1, *corpus[1]);
+  check(true, 2);
+
+  // Reopening a database restores every kind from the records without re-indexing; slots the
+  // field index does not hold under a numeric field are left alone.
+  corpus.push_back(J(R"({"n":"five"})"));
+  MetadataIndex decoded = MetadataIndex::from_bytes(build_index(corpus).to_bytes());
+  for (uint32_t slot = 0; slot < corpus.size(); ++slot) {
+    decoded.note_number_kinds(slot, *corpus[slot]);
+  }
+  index = std::move(decoded);
+  check(true, 3);
+  EXPECT_FALSE(index.numeric_index("n")->integer_slots().contains(4));
 }
 
 }  // namespace

@@ -134,3 +134,115 @@ TEST(FilteredSearch, SegmentPredicatesSeeStoreSlots) {
 
 }  // namespace
 }  // namespace lorq::hnsw
+
+// ---------------------------------------------------------------------------------------------
+// The store's filtered search: small index answers are scored slot by slot; when the answer is too
+// large for that, the graph is searched under it (a bit per slot for an exact answer, per-record
+// matching for candidates). Deleted records never come back, and k live matches are returned.
+
+#include <cmath>
+#include <string>
+
+#include "vector/store/store.h"
+
+namespace lorq {
+namespace {
+
+struct GraphCase {
+  const char* name;
+  MetadataFilter filter;
+  uint32_t below;  // matching records are those of bucket 1 below this number
+};
+
+class StoreFilteredGraphSearch : public ::testing::TestWithParam<GraphCase> {};
+
+constexpr uint32_t kStoreRecords = 24000;
+constexpr size_t kStoreDims = 8;
+
+struct FilteredStore {
+  VectorStore store;
+  std::vector<std::vector<float>> vectors;
+};
+
+// Built once for every case: 24,000 records, one in four in bucket 1, one in forty deleted.
+const FilteredStore& filtered_store() {
+  static const FilteredStore fixture = [] {
+    VectorStoreOptions options;
+    options.set_dimensions(kStoreDims).set_metric(Metric::L2).set_m(12).set_ef_construction(64);
+    FilteredStore f{options.build(), {}};
+    std::mt19937 gen(5);
+    std::normal_distribution<float> dist;
+    std::vector<BatchItem> items;
+    for (uint32_t i = 0; i < kStoreRecords; ++i) {
+      std::vector<float> v(kStoreDims);
+      for (auto& x : v) x = dist(gen);
+      f.vectors.push_back(v);
+      // "big" values collide in the index (beyond 2^53), so its answer is only candidates.
+      Json meta = {
+          {"bucket", i % 4}, {"big", uint64_t{9007199254740992} + (i % 4 == 1 ? 1 : 0)}, {"i", i}};
+      items.push_back({std::to_string(i), v, meta});
+    }
+    f.store.set_batch(std::move(items));
+    std::vector<std::string> doomed;
+    for (uint32_t i = 1; i < kStoreRecords; i += 40) doomed.push_back(std::to_string(i));
+    f.store.delete_batch(doomed);
+    return f;
+  }();
+  return fixture;
+}
+
+TEST_P(StoreFilteredGraphSearch, ReturnsLiveMatchesWithHighRecall) {
+  const FilteredStore& f = filtered_store();
+  const VectorStore& store = f.store;
+  const auto& vectors = f.vectors;
+  constexpr size_t kDims = kStoreDims;
+  constexpr uint32_t kRecords = kStoreRecords;
+  ASSERT_EQ(store.len(), kRecords - kRecords / 40);
+  // Without a bound, 5,400 live matches: more than is scored slot by slot at ef 32.
+  const uint32_t below = GetParam().below;
+  const auto live_match = [below](uint32_t i) { return i % 4 == 1 && i % 40 != 1 && i < below; };
+  std::mt19937 gen(6);
+  std::normal_distribution<float> dist;
+
+  const MetadataFilter& filter = GetParam().filter;
+  double found = 0, wanted = 0;
+  for (int qi = 0; qi < 20; ++qi) {
+    std::vector<float> q(kDims);
+    for (auto& x : q) x = dist(gen);
+    SearchOptions search;
+    search.set_ef(32);
+    search.filter = &filter;
+    const auto hits = store.search_with_options(q, 10, search);
+    std::vector<std::pair<float, uint32_t>> all;
+    for (uint32_t i = 0; i < kRecords; ++i) {
+      if (live_match(i)) all.emplace_back(l2_distance(q.data(), vectors[i].data(), kDims), i);
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(hits.size(), 10u);
+    for (size_t r = 0; r < hits.size(); ++r) {
+      const uint32_t id = static_cast<uint32_t>(std::stoul(hits[r].id));
+      EXPECT_TRUE(live_match(id)) << id;
+      EXPECT_FLOAT_EQ(hits[r].distance, l2_distance(q.data(), vectors[id].data(), kDims));
+      if (r > 0) EXPECT_LE(hits[r - 1].distance, hits[r].distance);
+      for (size_t t = 0; t < 10; ++t) found += all[t].second == id;
+    }
+    wanted += 10;
+  }
+  EXPECT_GE(found / wanted, 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StoreFilteredGraphSearch,
+    ::testing::Values(GraphCase{"Exact", MetadataFilter::Eq{"bucket", Json(1)}, kStoreRecords},
+                      GraphCase{"Candidates",
+                                MetadataFilter::Eq{"big", Json(uint64_t{9007199254740993})},
+                                kStoreRecords},
+                      // 900 live matches: scored slot by slot.
+                      GraphCase{"Scored",
+                                MetadataFilter::And{{MetadataFilter::Eq{"bucket", Json(1)},
+                                                     MetadataFilter::Lt{"i", 4000.0}}},
+                                4000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lorq

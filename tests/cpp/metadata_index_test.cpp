@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -40,8 +41,10 @@ TEST(MetadataIndex, FieldKindIsFixedByTheFirstScalar) {
   EXPECT_EQ(index.keyword_index("f")->get("3"), nullptr);
 
   ASSERT_NE(index.numeric_index("g"), nullptr);
-  EXPECT_EQ(index.numeric_index("g")->entries.size(), 1u);
-  EXPECT_EQ(*index.numeric_index("g")->get_eq(7.0), slots({0, 2}));
+  EXPECT_EQ(index.numeric_index("g")->key_count(), 1u);
+  EXPECT_EQ(index.numeric_index("g")->get_eq(7.0), slots({0, 2}));
+  EXPECT_EQ(index.numeric_index("g")->integer_slots(), slots({0}));
+  EXPECT_EQ(index.numeric_index("g")->float_slots(), slots({2}));
 
   ASSERT_NE(index.boolean_index("h"), nullptr);
   EXPECT_EQ(index.boolean_index("h")->false_docs, slots({0}));
@@ -61,7 +64,7 @@ TEST(MetadataIndex, SkipsNonObjectsAndCompositeFields) {
   EXPECT_EQ(index.get("f"), nullptr);
   // A NaN creates the numeric field but no entry.
   ASSERT_NE(index.numeric_index("x"), nullptr);
-  EXPECT_TRUE(index.numeric_index("x")->entries.empty());
+  EXPECT_TRUE(index.numeric_index("x")->empty());
   EXPECT_EQ(index.fields().size(), 1u);
 }
 
@@ -79,9 +82,9 @@ TEST(MetadataIndex, ZerosShareOneEntryKeyedPositive) {
   index.index_json(1, J(R"({"z":0.0})"));
   index.index_json(2, J(R"({"z":0})"));
   const NumericIndex* z = index.numeric_index("z");
-  ASSERT_EQ(z->entries.size(), 1u);
-  EXPECT_FALSE(std::signbit(z->entries.begin()->first));
-  EXPECT_EQ(*z->get_eq(-0.0), slots({0, 1, 2}));
+  ASSERT_EQ(z->key_count(), 1u);
+  EXPECT_FALSE(std::signbit(z->entries().front().first));
+  EXPECT_EQ(z->get_eq(-0.0), slots({0, 1, 2}));
 }
 
 TEST(MetadataIndex, RemoveDeletesEmptyPostingsAndKeepsFields) {
@@ -90,20 +93,20 @@ TEST(MetadataIndex, RemoveDeletesEmptyPostingsAndKeepsFields) {
   index.index_json(1, J(R"({"s":"a", "n":2, "b":false})"));
   index.remove(0);
   EXPECT_EQ(*index.keyword_index("s")->get("a"), slots({1}));
-  EXPECT_EQ(index.numeric_index("n")->get_eq(1.0), nullptr);
-  EXPECT_EQ(*index.numeric_index("n")->get_eq(2.0), slots({1}));
+  EXPECT_TRUE(index.numeric_index("n")->get_eq(1.0).isEmpty());
+  EXPECT_EQ(index.numeric_index("n")->get_eq(2.0), slots({1}));
   EXPECT_TRUE(index.boolean_index("b")->true_docs.isEmpty());
 
   // Re-indexing a removed slot with other values.
   index.index_json(0, J(R"({"s":"c", "n":2})"));
   EXPECT_EQ(*index.keyword_index("s")->get("c"), slots({0}));
-  EXPECT_EQ(*index.numeric_index("n")->get_eq(2.0), slots({0, 1}));
+  EXPECT_EQ(index.numeric_index("n")->get_eq(2.0), slots({0, 1}));
 
   index.remove(0);
   index.remove(1);
   EXPECT_EQ(index.fields().size(), 3u);
   EXPECT_TRUE(index.keyword_index("s")->terms.empty());
-  EXPECT_TRUE(index.numeric_index("n")->entries.empty());
+  EXPECT_TRUE(index.numeric_index("n")->empty());
   EXPECT_TRUE(index.boolean_index("b")->false_docs.isEmpty());
   // An index emptied this way survives its byte form.
   EXPECT_EQ(MetadataIndex::from_bytes(index.to_bytes()), index);
@@ -122,16 +125,24 @@ struct RangeCase {
 class NumericRanges : public testing::TestWithParam<RangeCase> {};
 
 TEST_P(NumericRanges, YieldExactlyTheKeysBetweenTheBounds) {
-  NumericIndex index;
-  uint32_t slot = 0;
-  for (const double key : {-kInf, -1.0, 0.0, 2.5, 5.0, kInf}) index.entries[key].add(slot++);
+  // Each key twice: once merged into the sorted arrays, once pending (slot + 100).
+  const std::vector<double> keys = {-kInf, -1.0, 0.0, 2.5, 5.0, kInf};
+  std::vector<uint8_t> bytes;
+  {
+    MetadataIndex merged;
+    for (uint32_t i = 0; i < keys.size(); ++i) merged.index_json(i, Json({{"n", keys[i]}}));
+    bytes = merged.to_bytes();
+  }
+  MetadataIndex index = MetadataIndex::from_bytes(bytes);
+  for (uint32_t i = 0; i < keys.size(); ++i) index.index_json(i + 100, Json({{"n", keys[i]}}));
   const RangeCase& c = GetParam();
-  std::vector<double> keys;
-  for (const auto& [key, bitmap] : index.entries_range(c.lower, c.upper)) keys.push_back(key);
-  EXPECT_EQ(keys, c.keys);
   Roaring expected;
-  for (const double key : c.keys) expected |= index.entries.at(key);
-  EXPECT_EQ(index.union_range(c.lower, c.upper), expected);
+  for (const double key : c.keys) {
+    const auto i = static_cast<uint32_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+    expected.add(i);
+    expected.add(i + 100);
+  }
+  EXPECT_EQ(index.numeric_index("n")->union_range(c.lower, c.upper), expected);
 }
 
 using B = NumericBound;
@@ -152,19 +163,6 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"NaNLower", B::inclusive(kNaN), B::unbounded(), {}},
         RangeCase{"NaNExclusiveUpper", B::inclusive(-kInf), B::exclusive(kNaN), {}}),
     [](const testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
-
-TEST(MetadataIndex, GetRangeIsInclusiveAndEmptyForInvalidBounds) {
-  NumericIndex index;
-  index.entries[1.0].add(1);
-  index.entries[2.0].add(2);
-  index.entries[3.0].add(3);
-  EXPECT_EQ(index.get_range(1.0, 2.0), slots({1, 2}));
-  EXPECT_EQ(index.get_range(2.0, 2.0), slots({2}));
-  EXPECT_TRUE(index.get_range(3.0, 1.0).isEmpty());
-  EXPECT_TRUE(index.get_range(kNaN, 3.0).isEmpty());
-  EXPECT_TRUE(index.get_range(1.0, kNaN).isEmpty());
-  EXPECT_EQ(index.get_eq(kNaN), nullptr);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Byte form.
@@ -208,6 +206,39 @@ TEST(MetadataIndexBytes, LayoutOfANumericField) {
   EXPECT_EQ(index.to_bytes(), expected);
 }
 
+// The bytes depend on the content only: pending pairs and tombstones are written as if merged, and
+// each entry's bitmap has the containers `Roaring::add` would have built (a bitset above 4,096
+// slots of one 65,536-slot block, arrays below).
+TEST(MetadataIndexBytes, NumericBytesDependOnTheContentOnly) {
+  Roaring big, small = slots({3, 70000, 140000});
+  for (uint32_t s = 10; s < 5010; ++s) big.add(s * 2);
+  const auto expected =
+      Blob().u32(1).str("n").u8(2).u32(2).f64(1.0).bitmap(big).f64(2.5).bitmap(small).data();
+
+  MetadataIndex direct;
+  for (const uint32_t s : big) direct.index_json(s, J(R"({"n":1})"));
+  for (const uint32_t s : small) direct.index_json(s, J(R"({"n":2.5})"));
+  EXPECT_EQ(direct.to_bytes(), expected);
+
+  // Reached through replacements and removals, in another order, partly pending.
+  MetadataIndex churned;
+  for (uint32_t s = 0; s < 150000; s += 7) churned.index_json(s, J(R"({"n":9})"));
+  for (const uint32_t s : small) churned.index_json(s, J(R"({"n":2.5})"));
+  for (uint32_t s = 0; s < 150000; s += 7) churned.remove(s);
+  for (auto it = big.begin(); it != big.end(); ++it) {
+    churned.remove(*it);
+    churned.index_json(*it, J(R"({"n":1.0})"));
+  }
+  for (const uint32_t s : small) {
+    churned.remove(s);
+    churned.index_json(s, J(R"({"n":2.5})"));
+  }
+  EXPECT_GT(churned.numeric_index("n")->pending_count(), 0u);
+  EXPECT_EQ(churned.to_bytes(), expected);
+  EXPECT_EQ(churned, direct);
+  EXPECT_EQ(MetadataIndex::from_bytes(expected), direct);
+}
+
 TEST(MetadataIndexBytes, LayoutOfABooleanField) {
   MetadataIndex index;
   index.index_json(1, J(R"({"b":true})"));
@@ -248,7 +279,7 @@ TEST(MetadataIndexBytes, ReadsRunContainersAndIgnoresTrailingBytes) {
     const auto blob = Blob().u32(1).str("n").u8(2).u32(1).f64(1.0).sized(bitmap).u32(99).data();
     const MetadataIndex decoded = MetadataIndex::from_bytes(blob);
     ASSERT_NE(decoded.numeric_index("n"), nullptr);
-    EXPECT_EQ(*decoded.numeric_index("n")->get_eq(1.0), r);
+    EXPECT_EQ(decoded.numeric_index("n")->get_eq(1.0), r);
   }
 }
 
@@ -434,7 +465,7 @@ TEST(MetadataIndexBytes, HandBuiltValidContainersDecode) {
   };
   for (const auto& c : cases) {
     const MetadataIndex decoded = MetadataIndex::from_bytes(numeric_with_bitmap(c.bitmap));
-    EXPECT_EQ(*decoded.numeric_index("f")->get_eq(1.0), c.expected);
+    EXPECT_EQ(decoded.numeric_index("f")->get_eq(1.0), c.expected);
   }
 }
 

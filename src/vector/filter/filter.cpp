@@ -60,12 +60,37 @@ bool integers_equal(const Json& a, const Json& b) noexcept {
   return magnitude(a) == magnitude(b);
 }
 
-// A filter value that is a float the index can tell apart from every integer: no integer converts
-// to a fractional or infinite double, so an entry keyed by such a value holds only equal floats.
-bool float_distinct_from_integers(const Json& value) {
-  if (value.type() != Kind::number_float) return false;
-  const double x = value.get_ref<const Json::number_float_t&>();
-  return std::isinf(x) || std::trunc(x) != x;
+// Below 2^53 in magnitude an integer converts to a double exactly, and no other integer converts
+// to the same double: equal keys then mean equal integers.
+constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
+
+// The slots holding a number equal to `value` as `json_equal` judges it. The index keys numbers by
+// value, so the slots of the key are narrowed to those holding a number of the filter value's kind
+// (5 never equals 5.0). Exact unless the key holds slots of unknown kind (decoded from the byte
+// form) or the integer is too large for its key to tell it from its neighbours.
+std::optional<FilterBitmap> numeric_equal_slots(const NumericIndex& numbers, const Json& value) {
+  const double key = as_double(value);
+  Roaring slots = numbers.get_eq(key);
+  if (slots.isEmpty()) return std::nullopt;
+  const bool integer = value.type() != Kind::number_float;
+  const Roaring& same_kind = integer ? numbers.integer_slots() : numbers.float_slots();
+  const Roaring& other_kind = integer ? numbers.float_slots() : numbers.integer_slots();
+  // No integer converts to a fractional or infinite double: such a key holds floats only.
+  const bool only_floats = !integer && (std::isinf(key) || std::trunc(key) != key);
+  if (only_floats) return FilterBitmap{std::move(slots), true};
+  const bool precise = !integer || std::fabs(key) < kExactIntegerLimit;
+  // A field holding one kind of number only (the common case) needs no narrowing.
+  const size_t values = numbers.value_count();
+  if (same_kind.cardinality() == values) return FilterBitmap{std::move(slots), precise};
+  if (other_kind.cardinality() == values) return FilterBitmap{Roaring(), true};
+  const bool kinds_known =
+      slots.and_cardinality(same_kind) + slots.and_cardinality(other_kind) == slots.cardinality();
+  if (kinds_known) {
+    slots &= same_kind;
+    return FilterBitmap{std::move(slots), precise};
+  }
+  slots -= other_kind;
+  return FilterBitmap{std::move(slots), false};
 }
 
 std::optional<FilterBitmap> exact(Roaring slots) { return FilterBitmap{std::move(slots), true}; }
@@ -83,9 +108,7 @@ std::optional<FilterBitmap> equal_slots(const MetadataIndex& index, const std::s
     case Kind::number_float: {
       const NumericIndex* numbers = index.numeric_index(field);
       if (numbers == nullptr) return std::nullopt;
-      const Roaring* slots = numbers->get_eq(as_double(value));
-      if (slots == nullptr) return std::nullopt;
-      return FilterBitmap{*slots, float_distinct_from_integers(value)};
+      return numeric_equal_slots(*numbers, value);
     }
     case Kind::string: {
       const KeywordIndex* keywords = index.keyword_index(field);

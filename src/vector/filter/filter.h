@@ -27,8 +27,9 @@ class MetadataIndex;
 struct FilterBitmap {
   Roaring slots;
   // true: `slots` is exactly the set of slots whose metadata matches the filter.
-  // false: `slots` is a superset of that set (the index compares numbers by value, so the integer
-  // 5 and the float 5.0 share an entry); keep a slot only when `matches` holds for its metadata.
+  // false: `slots` is a superset of that set (the index keys numbers by value, so the integer 5 and
+  // the float 5.0 share a key; slots whose kind of number is not known, or integers beyond 2^53,
+  // need their record read); keep a slot only when `matches` holds for its metadata.
   bool exact = true;
 };
 

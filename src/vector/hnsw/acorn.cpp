@@ -5,8 +5,8 @@
 namespace lorq::hnsw {
 
 void collect_matching_neighbors(const NodeStorage& storage, uint32_t node, size_t level,
-                                const VisitedList& visited, const SlotPredicate& predicate,
-                                size_t cap, std::vector<uint32_t>& out) {
+                                VisitedList& visited, const SlotPredicate& predicate, size_t cap,
+                                std::vector<uint32_t>& out) {
   out.clear();
   if (cap == 0) return;
   auto list_of = [&](uint32_t id) {
@@ -19,12 +19,20 @@ void collect_matching_neighbors(const NodeStorage& storage, uint32_t node, size_
       if (out.size() >= cap) return;
       continue;
     }
+    bool complete = true;
     for (uint32_t x : list_of(n)) {
       if (visited.is_visited(x) || !predicate(storage.slot_unchecked(x))) continue;
       if (std::find(out.begin(), out.end(), x) != out.end()) continue;
       out.push_back(x);
-      if (out.size() >= cap) return;
+      if (out.size() >= cap) {
+        complete = false;
+        break;
+      }
     }
+    // Every accepted neighbour of n is now in `out`, and so visited by the search before n is met
+    // again: looking through n once more could add nothing.
+    if (complete) visited.mark(n);
+    if (out.size() >= cap) return;
   }
 }
 

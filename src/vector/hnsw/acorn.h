@@ -31,10 +31,12 @@ class SlotPredicate {
 };
 
 // Appends to `out` the unvisited neighbours of `node` at `level` whose slot the predicate accepts;
-// for a neighbour that is rejected, its own unvisited accepted neighbours are taken instead (one hop
-// further). Stops once `out` holds `cap` ids. Rejected nodes are never marked visited.
+// for a neighbour that is rejected, its own unvisited accepted neighbours are taken instead (one
+// hop further). Stops once `out` holds `cap` ids. A rejected neighbour is marked visited once all
+// of its own unvisited accepted neighbours are in `out`, so that later calls skip it: the caller is
+// expected to visit everything put in `out`. Rejected nodes are never scored.
 void collect_matching_neighbors(const NodeStorage& storage, uint32_t node, size_t level,
-                                const VisitedList& visited, const SlotPredicate& predicate,
-                                size_t cap, std::vector<uint32_t>& out);
+                                VisitedList& visited, const SlotPredicate& predicate, size_t cap,
+                                std::vector<uint32_t>& out);
 
 }  // namespace lorq::hnsw

@@ -1,6 +1,7 @@
 #include "vector/metadata/metadata_index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -30,30 +31,6 @@ double numeric_key(const Json& value) {
   return key == 0.0 ? 0.0 : key;
 }
 
-Roaring union_of(const std::vector<const Roaring*>& parts) {
-  if (parts.empty()) return Roaring();
-  if (parts.size() == 1) return *parts.front();
-  // Many small postings (a range over a field with many distinct values): gathering the slots and
-  // building one bitmap is far cheaper than merging thousands of one-element bitmaps.
-  uint64_t total = 0;
-  for (const Roaring* part : parts) total += part->cardinality();
-  if (parts.size() > 64 && total < 16 * parts.size()) {
-    std::vector<uint32_t> slots;
-    slots.reserve(total);
-    for (const Roaring* part : parts) {
-      const size_t at = slots.size();
-      slots.resize(at + part->cardinality());
-      part->toUint32Array(slots.data() + at);
-    }
-    std::sort(slots.begin(), slots.end());
-    Roaring out;
-    out.addMany(slots.size(), slots.data());
-    out.runOptimize();
-    return out;
-  }
-  return Roaring::fastunion(parts.size(), const_cast<const Roaring**>(parts.data()));
-}
-
 template <typename Map>
 void remove_from_postings(Map& map, uint32_t slot) {
   for (auto it = map.begin(); it != map.end();) {
@@ -72,47 +49,6 @@ const Roaring* KeywordIndex::get(std::string_view term) const {
   return it == terms.end() ? nullptr : &it->second;
 }
 
-const Roaring* NumericIndex::get_eq(double value) const {
-  if (std::isnan(value)) return nullptr;
-  const auto it = entries.find(value);
-  return it == entries.end() ? nullptr : &it->second;
-}
-
-NumericIndex::EntryRange NumericIndex::entries_range(NumericBound lower, NumericBound upper) const {
-  using Kind = NumericBound::Kind;
-  const EntryRange none(entries.end(), entries.end());
-  // A NaN bound admits no number; under the key order it would instead sit above every key and
-  // turn "key <= NaN" into "every key".
-  if ((lower.kind != Kind::Unbounded && std::isnan(lower.value)) ||
-      (upper.kind != Kind::Unbounded && std::isnan(upper.value))) {
-    return none;
-  }
-  if (lower.kind != Kind::Unbounded && upper.kind != Kind::Unbounded) {
-    if (lower.value > upper.value) return none;
-    if (lower.value == upper.value &&
-        (lower.kind == Kind::Exclusive || upper.kind == Kind::Exclusive)) {
-      return none;
-    }
-  }
-  auto first = entries.begin();
-  if (lower.kind == Kind::Inclusive) first = entries.lower_bound(lower.value);
-  if (lower.kind == Kind::Exclusive) first = entries.upper_bound(lower.value);
-  auto last = entries.end();
-  if (upper.kind == Kind::Inclusive) last = entries.upper_bound(upper.value);
-  if (upper.kind == Kind::Exclusive) last = entries.lower_bound(upper.value);
-  return EntryRange(first, last);
-}
-
-Roaring NumericIndex::union_range(NumericBound lower, NumericBound upper) const {
-  std::vector<const Roaring*> parts;
-  for (const auto& [key, bitmap] : entries_range(lower, upper)) parts.push_back(&bitmap);
-  return union_of(parts);
-}
-
-Roaring NumericIndex::get_range(double min, double max) const {
-  return union_range(NumericBound::inclusive(min), NumericBound::inclusive(max));
-}
-
 void MetadataIndex::index_json(uint32_t slot, const Json& metadata) {
   if (!metadata.is_object()) return;
   for (const auto& [name, value] : metadata.get_ref<const Json::object_t&>()) {
@@ -126,8 +62,8 @@ void MetadataIndex::index_json(uint32_t slot, const Json& metadata) {
     } else if (value.is_number()) {
       auto it = fields_.try_emplace(name, std::in_place_type<NumericIndex>).first;
       if (auto* index = std::get_if<NumericIndex>(&it->second)) {
-        const double key = numeric_key(value);
-        if (!std::isnan(key)) index->entries[key].add(slot);
+        index->add(numeric_key(value), slot,
+                   value.is_number_float() ? NumberKind::Float : NumberKind::Integer);
       }
     } else if (value.is_string()) {
       auto it = fields_.try_emplace(name, std::in_place_type<KeywordIndex>).first;
@@ -138,6 +74,24 @@ void MetadataIndex::index_json(uint32_t slot, const Json& metadata) {
   }
 }
 
+void MetadataIndex::note_number_kinds(uint32_t slot, const Json& metadata) {
+  if (!metadata.is_object()) return;
+  for (const auto& [name, value] : metadata.get_ref<const Json::object_t&>()) {
+    if (!value.is_number()) continue;
+    const auto it = fields_.find(name);
+    if (it == fields_.end()) continue;
+    if (auto* index = std::get_if<NumericIndex>(&it->second)) {
+      index->note_kind(slot, value.is_number_float() ? NumberKind::Float : NumberKind::Integer);
+    }
+  }
+}
+
+bool MetadataIndex::has_numeric_fields() const {
+  return std::any_of(fields_.begin(), fields_.end(), [](const auto& entry) {
+    return std::holds_alternative<NumericIndex>(entry.second);
+  });
+}
+
 void MetadataIndex::remove(uint32_t slot) {
   for (auto& [name, field] : fields_) {
     if (auto* keyword = std::get_if<KeywordIndex>(&field)) {
@@ -146,7 +100,7 @@ void MetadataIndex::remove(uint32_t slot) {
       boolean->true_docs.remove(slot);
       boolean->false_docs.remove(slot);
     } else if (auto* numeric = std::get_if<NumericIndex>(&field)) {
-      remove_from_postings(numeric->entries, slot);
+      numeric->remove(slot);
     }
   }
 }
@@ -263,8 +217,9 @@ std::vector<uint8_t> MetadataIndex::to_bytes() const {
       put_bitmap(out, "true bitmap", boolean->true_docs);
       put_bitmap(out, "false bitmap", boolean->false_docs);
     } else if (const auto* numeric = std::get_if<NumericIndex>(&field)) {
-      out.put<uint32_t>(checked_u32("entries count", numeric->entries.size()));
-      for (const auto& [key, bitmap] : numeric->entries) {
+      const auto entries = numeric->entries();
+      out.put<uint32_t>(checked_u32("entries count", entries.size()));
+      for (const auto& [key, bitmap] : entries) {
         out.put<double>(key);
         put_bitmap(out, "bitmap length", bitmap);
       }
@@ -309,17 +264,17 @@ MetadataIndex MetadataIndex::from_bytes(std::span<const uint8_t> bytes) {
       case 2: {
         NumericIndex numeric;
         const uint32_t entry_count = in.count("entries count", kMaxEntries);
+        double previous = 0.0;
         for (uint32_t e = 0; e < entry_count; ++e) {
           const auto key = in.get<double>();
-          Roaring bitmap = read_bitmap(in, "bitmap length", name);
+          const Roaring bitmap = read_bitmap(in, "bitmap length", name);
           // Keys must be strictly ascending: this also refuses NaN, repeated keys and a -0.0
           // beside a +0.0, none of which the index ever writes.
-          if (std::isnan(key) ||
-              (!numeric.entries.empty() && !(numeric.entries.rbegin()->first < key))) {
+          if (std::isnan(key) || (e > 0 && !(previous < key))) {
             throw StoreError("numeric keys of field " + name + " are not strictly ascending");
           }
-          numeric.entries.emplace_hint(numeric.entries.end(), key == 0.0 ? 0.0 : key,
-                                       std::move(bitmap));
+          previous = key;
+          numeric.append_entry(key, bitmap);
         }
         field = std::move(numeric);
         break;

@@ -1,5 +1,7 @@
-// MetadataIndex: per-field Roaring bitmaps of record slots over the top-level scalar fields of the
-// records' metadata, so that most filters are answered as slot sets without reading a record.
+// MetadataIndex: per-field indexes of record slots over the top-level scalar fields of the
+// records' metadata, so that most filters are answered as slot sets without reading a record:
+// Roaring bitmaps per string and per boolean value, sorted (key, slot) pairs per numeric field
+// (see numeric_index.h).
 //
 // The kind of a field is fixed by the first scalar value indexed under its name: a string makes it
 // a keyword field, a boolean a boolean field, a number a numeric field. Later values of another
@@ -9,11 +11,8 @@
 // Not synchronised: the owning store's lock guards it (writers exclusive, look-ups shared).
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 
 #include <roaring/roaring.hh>
 
+#include "vector/metadata/numeric_index.h"
 #include "vector/store/record_store.h"
 
 namespace lorq {
@@ -49,43 +49,6 @@ struct BooleanIndex {
   bool operator==(const BooleanIndex&) const = default;
 };
 
-// Numeric keys in IEEE order, with -0.0 equivalent to +0.0 (one entry) and NaN above every number.
-// NaN is never stored.
-struct NumericKeyLess {
-  bool operator()(double a, double b) const noexcept {
-    return !std::isnan(a) && (std::isnan(b) || a < b);
-  }
-};
-
-// One end of a key range.
-struct NumericBound {
-  enum class Kind : uint8_t { Unbounded, Inclusive, Exclusive };
-  Kind kind = Kind::Unbounded;
-  double value = 0.0;
-
-  static NumericBound unbounded() { return {}; }
-  static NumericBound inclusive(double v) { return {Kind::Inclusive, v}; }
-  static NumericBound exclusive(double v) { return {Kind::Exclusive, v}; }
-};
-
-struct NumericIndex {
-  using Entries = std::map<double, Roaring, NumericKeyLess>;
-  using EntryRange = std::ranges::subrange<Entries::const_iterator>;
-  Entries entries;
-
-  // The bitmap of the entry whose key equals `value` (numerically: the integer 5 and the float 5.0
-  // share a key), or nullptr.
-  const Roaring* get_eq(double value) const;
-  // Union of the entries with min <= key <= max. Empty when a bound is NaN or min > max.
-  Roaring get_range(double min, double max) const;
-  // The entries between two bounds, in ascending key order. Empty when a bound is NaN or the
-  // bounds leave no key between them.
-  EntryRange entries_range(NumericBound lower, NumericBound upper) const;
-  // Union of entries_range(lower, upper).
-  Roaring union_range(NumericBound lower, NumericBound upper) const;
-  bool operator==(const NumericIndex&) const = default;
-};
-
 // Alternative order gives the type tag of the byte format: 0 keyword, 1 boolean, 2 numeric.
 using FieldIndex = std::variant<KeywordIndex, BooleanIndex, NumericIndex>;
 
@@ -106,9 +69,12 @@ class MetadataIndex {
   // Adds one record. Metadata that is not an object is ignored, as are null, array and object
   // fields. The caller removes a slot before indexing it again.
   void index_json(uint32_t slot, const Json& metadata);
-  // Removes a slot from every field; terms and numeric entries left empty are deleted, field
-  // entries stay. Cost proportional to the number of terms and entries.
+  // Removes a slot from every field; terms and numeric keys left empty are deleted, field entries
+  // stay. Cost proportional to the number of terms (numeric fields: constant, amortised).
   void remove(uint32_t slot);
+  // After from_bytes: records how the record's numbers were written (integer or float), which the
+  // byte form does not keep and exact numeric equality needs. Changes nothing else.
+  void note_number_kinds(uint32_t slot, const Json& metadata);
 
   const FieldIndex* get(std::string_view field) const;
   // The field's index when it has that kind, else nullptr.
@@ -116,6 +82,7 @@ class MetadataIndex {
   const BooleanIndex* boolean_index(std::string_view field) const;
   const NumericIndex* numeric_index(std::string_view field) const;
   const Fields& fields() const { return fields_; }
+  bool has_numeric_fields() const;
 
   // Layout (little-endian, every count and length u32): field count; per field the name length,
   // name, type tag u8 and body. Keyword body: term count, then per term its length, bytes, bitmap

@@ -11,11 +11,43 @@ namespace lorq {
 namespace {
 
 // A filter answered by the field index with few enough slots is answered by scoring exactly those
-// slots: at least 4,096 slots (or 16 x ef), and more while the vectors to read stay under 16 MiB
-// (16,384 slots of 128 dimensions), which a scan reads in well under a millisecond, less than a
-// filtered graph traversal costs once matches are rare enough to force it off the direct path.
+// slots. Scoring m slots costs about m vector reads; a graph search that keeps only matching nodes
+// reads about ef x n / m vectors (it meets a match every n / m nodes) at a few times the cost per
+// read (neighbour lists, heaps). The two meet near m = sqrt(kScoreVersusGraph x ef x n), measured
+// on 128-dimension vectors at 20,000 and 100,000 records; below 4,096 slots scoring always wins.
 constexpr size_t kScoreBitmapLimit = 4096;
-constexpr size_t kScoreBitmapFloats = size_t{4} << 20;
+constexpr double kScoreVersusGraph = 32.0;
+
+size_t score_limit(size_t ef, size_t live) {
+  const double balance =
+      std::sqrt(kScoreVersusGraph * static_cast<double>(ef) * static_cast<double>(live));
+  return std::max(kScoreBitmapLimit, static_cast<size_t>(std::min(balance, 1e18)));
+}
+
+// Answers holding at most 1/kBitsDivisor of the slots are turned into a SlotBits for the graph.
+constexpr size_t kBitsDivisor = 4;
+
+// The slots of a bitmap that hold a record, one bit per slot.
+class SlotBits {
+ public:
+  SlotBits() = default;
+  SlotBits(const Roaring& slots, const RecordStore& records)
+      : limit_(records.slot_count()), words_((static_cast<size_t>(limit_) + 63) / 64, 0) {
+    std::vector<uint32_t> listed(slots.cardinality());
+    slots.toUint32Array(listed.data());
+    for (const uint32_t slot : listed) {
+      if (slot >= limit_ || !records.has_record(slot)) continue;
+      words_[slot >> 6] |= uint64_t{1} << (slot & 63);
+    }
+  }
+  bool contains(uint32_t slot) const {
+    return slot < limit_ && ((words_[slot >> 6] >> (slot & 63)) & 1) != 0;
+  }
+
+ private:
+  uint32_t limit_ = 0;
+  std::vector<uint64_t> words_;
+};
 
 // The k nearest of the given hits, ordered exactly as the unfiltered scan: nearest first by the
 // total order of the distance, ties by slot (the hits arrive in ascending slot order).
@@ -33,18 +65,22 @@ std::vector<SlotHit> brute_force_filtered(const RecordStore& records, std::span<
   return nearest(std::move(all), k);
 }
 
-// Scores exactly the slots of a small index answer.
-template <typename Predicate>
-std::vector<SlotHit> score_slots(const RecordStore& records, std::span<const float> query,
-                                 size_t k, Metric metric, const Roaring& slots,
-                                 const Predicate& accept) {
+// Scores exactly the given slots (ascending, each holding a live record). The rows are scattered
+// over the vector chunks, so each is fetched a few rows ahead of its use.
+std::vector<SlotHit> score_slots(const RecordStore& records, std::span<const float> query, size_t k,
+                                 Metric metric, std::span<const uint32_t> slots) {
   const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
-  std::vector<SlotHit> all;
-  all.reserve(slots.cardinality());
-  for (uint32_t slot : slots) {
-    if (accept(slot)) {
-      all.emplace_back(slot, compute_distance(metric, query, records.vector_at(slot), query_norm));
-    }
+  const size_t row_bytes = query.size() * sizeof(float);
+  constexpr size_t kAhead = 4;
+  const auto prefetch_row = [&](uint32_t slot) {
+    const char* row = reinterpret_cast<const char*>(records.vector_at(slot));
+    for (size_t at = 0; at < row_bytes; at += 64) __builtin_prefetch(row + at);
+  };
+  for (size_t i = 0; i < std::min(kAhead, slots.size()); ++i) prefetch_row(slots[i]);
+  std::vector<SlotHit> all(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (i + kAhead < slots.size()) prefetch_row(slots[i + kAhead]);
+    all[i] = {slots[i], compute_distance(metric, query, records.vector_at(slots[i]), query_norm)};
   }
   return nearest(std::move(all), k);
 }
@@ -73,7 +109,9 @@ std::vector<SlotHit> nearest(std::vector<SlotHit> all, size_t k) {
 std::vector<SearchResult> VectorStore::knn_search_filtered_core(std::span<const float> query,
                                                                 size_t k, size_t ef,
                                                                 const MetadataFilter& filter) const {
-  const auto answer = filter.evaluate_bitmap(metadata_index_);
+  auto answer = filter.evaluate_bitmap(metadata_index_);
+  // Slots of deleted records leave the answer once, so that no slot check repeats it.
+  if (answer && !records_.deleted().isEmpty()) answer->slots -= records_.deleted();
   // A record stored without metadata is judged as the empty object.
   const auto matches_slot = [&](uint32_t slot) {
     const auto rec = records_.get_by_slot(slot);
@@ -81,26 +119,31 @@ std::vector<SearchResult> VectorStore::knn_search_filtered_core(std::span<const 
     const auto& meta = *rec->metadata;
     return filter.matches(meta ? *meta : default_metadata());
   };
+
+  if (answer && answer->slots.cardinality() <= score_limit(ef, records_.len())) {
+    // The slots come from the answer itself: only holes and, for an inexact answer, the metadata
+    // remain to be checked.
+    std::vector<uint32_t> slots(answer->slots.cardinality());
+    answer->slots.toUint32Array(slots.data());
+    std::erase_if(slots, [&](uint32_t slot) {
+      return !records_.has_record(slot) || (!answer->exact && !matches_slot(slot));
+    });
+    return slots_to_search_results(records_,
+                                   score_slots(records_, query, k, distance_metric_, slots));
+  }
+
+  // A graph search checks many nodes against the answer: a sparse exact answer becomes one bit per
+  // slot first. A dense one mostly takes the over-fetch path, which checks only the hits.
+  const bool use_bits = answer && answer->exact &&
+                        answer->slots.cardinality() <= records_.slot_count() / kBitsDivisor;
+  const SlotBits bits = use_bits ? SlotBits(answer->slots, records_) : SlotBits();
   const auto accept = [&](uint32_t slot) {
-    if (!records_.is_live(slot) || !records_.has_record(slot)) return false;
-    if (!answer) return matches_slot(slot);
-    if (!answer->slots.contains(slot)) return false;
+    if (use_bits) return bits.contains(slot);
+    if (!answer) return records_.is_live(slot) && records_.has_record(slot) && matches_slot(slot);
+    if (!answer->slots.contains(slot) || !records_.has_record(slot)) return false;
     return answer->exact || matches_slot(slot);
   };
 
-  const size_t score_limit =
-      std::max({kScoreBitmapLimit, ef > SIZE_MAX / 16 ? SIZE_MAX : 16 * ef,
-                kScoreBitmapFloats / std::max<size_t>(records_.dimensions(), 1)});
-  if (answer && answer->slots.cardinality() <= score_limit) {
-    // The slots come from the answer itself: only liveness and, for candidates, the metadata
-    // remain to be checked.
-    const auto accept_listed = [&](uint32_t slot) {
-      if (!records_.is_live(slot) || !records_.has_record(slot)) return false;
-      return answer->exact || matches_slot(slot);
-    };
-    return slots_to_search_results(
-        records_, score_slots(records_, query, k, distance_metric_, answer->slots, accept_listed));
-  }
   if (segments_ && segments_->len() > 0) {
     std::vector<hnsw::SegmentSearchResult> hits;
     try {

@@ -217,6 +217,11 @@ VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
     try {
       store.metadata_index_ = MetadataIndex::from_bytes(*manifest.metadata_index);
       have_index = true;
+      if (store.metadata_index_.has_numeric_fields()) {
+        store.records_.for_each_live([&](uint32_t slot, const RecordRef& rec) {
+          if (*rec.metadata) store.metadata_index_.note_number_kinds(slot, **rec.metadata);
+        });
+      }
     } catch (const std::exception&) {
       // rebuilt below
     }

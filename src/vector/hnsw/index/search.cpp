@@ -25,6 +25,13 @@ SearchValidation HNSWIndex::validate_search_params(std::span<const float> query,
 
 namespace {
 
+// At this estimated selectivity and above, layer 0 is searched by the accepting walk; below it,
+// by the two-hop collector, which scores only matching nodes.
+constexpr float kAcceptingWalkSelectivity = 0.03f;
+// The smallest ef of an over-fetching search: with half the nodes accepted or more, an ef of 200
+// already finds the filtered top 10 (a floor of 500 cost twice as much for no recall).
+constexpr size_t kOverFetchEfFloor = 200;
+
 // Considers every unvisited neighbour.
 struct StandardCollector {
   const NodeStorage& storage;
@@ -66,11 +73,80 @@ struct AcornCollector {
       out.insert(out.end(), reached.begin(), reached.end());
     }
   }
-  void expand(uint32_t node, size_t level, const VisitedList& visited,
-              std::vector<uint32_t>& out) const {
+  void expand(uint32_t node, size_t level, VisitedList& visited, std::vector<uint32_t>& out) const {
     collect_matching_neighbors(storage, node, level, visited, predicate, cap, out);
   }
 };
+
+// Layer-0 search for predicates that accept a fair share of the nodes: the walk scores and
+// follows every node, as an unfiltered search does, but only accepted nodes enter the results,
+// and the walk stops once ef of them are nearer than every candidate left. It visits about
+// ef / selectivity nodes more than an unfiltered search, and reads no neighbour list of a node it
+// did not score (the two-hop collector does, for each rejected neighbour).
+template <typename K>
+void search_accepting(const NodeStorage& storage, const float* query, float query_norm,
+                      std::span<const uint32_t> entry_points, size_t ef,
+                      const SlotPredicate& predicate, QueryBuffers& buf) {
+  const size_t dims = storage.dimensions();
+  auto& visited = buf.visited;
+  auto& candidates = buf.candidates;  // min-heap over every scored node
+  auto& results = buf.working;        // max-heap over accepted nodes, at most ef
+  visited.clear();
+  visited.reserve(storage.len());
+  candidates.clear();
+  results.clear();
+  buf.results.clear();
+  const auto nearer_on_top = std::greater<uint64_t>();
+
+  const auto consider = [&](uint32_t id) {
+    uint64_t c;
+    if constexpr (std::is_same_v<K, Cosine>) {
+      const float dot = dot_product(query, storage.vector_ptr(id), dims);
+      c = pack_candidate(cosine_from_parts(dot, query_norm, storage.dot_norm_unchecked(id)), id);
+    } else {
+      c = pack_candidate(K::distance_precomputed(query, storage.vector_ptr(id), dims, query_norm),
+                         id);
+    }
+    if (results.size() >= ef && c >= results.front()) return;
+    candidates.push_back(c);
+    std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
+    if (predicate(storage.slot_unchecked(id))) {
+      results.push_back(c);
+      std::push_heap(results.begin(), results.end());
+      if (results.size() > ef) {
+        std::pop_heap(results.begin(), results.end());
+        results.pop_back();
+      }
+    }
+  };
+
+  for (uint32_t id : entry_points) {
+    if (visited.visit_unchecked(id)) consider(id);
+  }
+  constexpr size_t kPrefetchAhead = 4;
+  auto& unvisited = buf.unvisited;
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), nearer_on_top);
+    const uint64_t current = candidates.back();
+    candidates.pop_back();
+    if (results.size() >= ef && (results.front() >> 32) < (current >> 32)) break;
+    unvisited.clear();
+    for (uint32_t n : storage.neighbors_unchecked(static_cast<uint32_t>(current))) {
+      if (!visited.is_visited_unchecked(n)) unvisited.push_back(n);
+    }
+    for (size_t i = 0; i < std::min(kPrefetchAhead, unvisited.size()); ++i) {
+      storage.prefetch(unvisited[i]);
+    }
+    for (size_t i = 0; i < unvisited.size(); ++i) {
+      if (i + kPrefetchAhead < unvisited.size()) storage.prefetch(unvisited[i + kPrefetchAhead]);
+      if (visited.visit_unchecked(unvisited[i])) consider(unvisited[i]);
+    }
+  }
+
+  std::sort(results.begin(), results.end());
+  buf.results.reserve(results.size());
+  for (uint64_t c : results) buf.results.push_back(unpack_candidate(c));
+}
 
 }  // namespace
 
@@ -252,7 +328,7 @@ std::vector<SearchResult> HNSWIndex::search_with_filter(std::span<const float> q
     const size_t ten_k = k > SIZE_MAX / 10 ? SIZE_MAX : 10 * k;
     const size_t u = std::max(wanted >= 1.8446744e19f ? SIZE_MAX : static_cast<size_t>(wanted), ten_k);
     size_t fetch = std::min(n, u);
-    const size_t ef_fetch = std::max({ef, fetch, std::min<size_t>(n, 500)});
+    const size_t ef_fetch = std::max({ef, fetch, std::min(n, kOverFetchEfFloor)});
     auto kept = filter_hits(search(query, fetch, ef_fetch), predicate, SIZE_MAX);
     if (u < n) {
       while (kept.size() < k) {
@@ -274,15 +350,32 @@ std::vector<SearchResult> HNSWIndex::search_with_filter(std::span<const float> q
     QueryBuffersLease lease;
     QueryBuffers& buf = *lease;
     const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
-    const AcornCollector collector{storage_, predicate, params_.m};
+    // The descent ignores the filter: it only finds where the query lies, and on the sparse
+    // upper layers a filtered step may reach no matching node at all. The filter applies on
+    // layer 0 only.
     auto& entries = buf.entry_points;
     entries.assign(1, *entry_point_);
     for (size_t level = storage_.level(*entry_point_); level >= 1; --level) {
-      search_layer_with(query.data(), query_norm, entries, 1, level, buf, collector);
+      search_layer_dispatch(query.data(), query_norm, entries, 1, level, buf);
       entries.clear();
       for (const auto& c : buf.results) entries.push_back(c.node_id);
     }
-    search_layer_with(query.data(), query_norm, entries, ef, 0, buf, collector);
+    if (p >= kAcceptingWalkSelectivity) {
+      switch (metric_) {
+        case Metric::L2:
+          search_accepting<L2>(storage_, query.data(), query_norm, entries, ef, predicate, buf);
+          break;
+        case Metric::Cosine:
+          search_accepting<Cosine>(storage_, query.data(), query_norm, entries, ef, predicate, buf);
+          break;
+        default:
+          search_accepting<NegDot>(storage_, query.data(), query_norm, entries, ef, predicate, buf);
+          break;
+      }
+    } else {
+      const AcornCollector collector{storage_, predicate, params_.m};
+      search_layer_with(query.data(), query_norm, entries, ef, 0, buf, collector);
+    }
     const size_t found = std::min(k, buf.results.size());
     for (size_t i = 0; i < found; ++i) {
       const auto& c = buf.results[i];
