@@ -38,27 +38,52 @@ void RecordStore::ensure_chunk_for(uint32_t slot) {
   }
 }
 
-uint32_t RecordStore::set(std::string id, std::span<const float> vector,
-                          std::optional<Json> metadata) {
-  if (dimensions_ == 0) {
-    if (!ids_.empty()) throw std::logic_error("RecordStore holds slots without dimensions");
-    dimensions_ = static_cast<uint32_t>(vector.size());
-  } else if (vector.size() != dimensions_) {
+void RecordStore::check_length(std::span<const float> vector) const {
+  if (vector.size() != dimensions_) {
     throw StoreError("Vector dimension mismatch: expected " + std::to_string(dimensions_) +
                      ", got " + std::to_string(vector.size()));
   }
+}
+
+uint32_t RecordStore::claim_slot() {
   if (ids_.size() >= std::numeric_limits<uint32_t>::max()) {
     throw StoreError("Record table is full: no slot numbers left (compact the database)");
   }
   const auto slot = static_cast<uint32_t>(ids_.size());
-  // Reserve everything that can throw before touching any state.
   ensure_chunk_for(slot);
   reserve_one_more(ids_);
   reserve_one_more(metadata_);
   reserve_one_more(present_);
   reserve_one_more(norms_);
-  auto [it, inserted] = id_to_slot_.try_emplace(id, slot);
+  return slot;
+}
 
+void RecordStore::push_row(uint32_t slot, std::string id, std::span<const float> vector,
+                           std::optional<Json> metadata, bool present) {
+  float* dst = chunks_[slot >> kChunkShift].get() +
+               static_cast<size_t>(slot & (kChunkSlots - 1)) * dimensions_;
+  if (vector.empty()) {
+    std::fill(dst, dst + dimensions_, 0.0f);
+  } else {
+    std::memcpy(dst, vector.data(), vector.size() * sizeof(float));
+  }
+  norms_.push_back(norm_squared(dst, dimensions_));
+  ids_.push_back(std::move(id));
+  metadata_.push_back(std::move(metadata));
+  present_.push_back(present ? 1 : 0);
+}
+
+uint32_t RecordStore::set(std::string id, std::span<const float> vector,
+                          std::optional<Json> metadata) {
+  if (dimensions_ == 0) {
+    if (!ids_.empty()) throw std::logic_error("RecordStore holds slots without dimensions");
+    dimensions_ = static_cast<uint32_t>(vector.size());
+  } else {
+    check_length(vector);
+  }
+  // Everything that can throw comes before the first change.
+  const uint32_t slot = claim_slot();
+  auto [it, inserted] = id_to_slot_.try_emplace(id, slot);
   if (!inserted) {
     const uint32_t old_slot = it->second;
     if (!deleted_.contains(old_slot)) {
@@ -68,13 +93,7 @@ uint32_t RecordStore::set(std::string id, std::span<const float> vector,
     }
     it->second = slot;
   }
-  float* dst = chunks_[slot >> kChunkShift].get() +
-               static_cast<size_t>(slot & (kChunkSlots - 1)) * dimensions_;
-  if (!vector.empty()) std::memcpy(dst, vector.data(), vector.size() * sizeof(float));
-  norms_.push_back(norm_squared(dst, dimensions_));
-  ids_.push_back(std::move(id));
-  metadata_.push_back(std::move(metadata));
-  present_.push_back(1);
+  push_row(slot, std::move(id), vector, std::move(metadata), /*present=*/true);
   ++live_count_;
   dirty_slots_.add(slot);
   return slot;
@@ -82,47 +101,22 @@ uint32_t RecordStore::set(std::string id, std::span<const float> vector,
 
 uint32_t RecordStore::append_restored(std::string id, std::span<const float> vector,
                                       std::optional<Json> metadata, bool deleted) {
-  if (vector.size() != dimensions_) {
-    throw StoreError("Vector dimension mismatch: expected " + std::to_string(dimensions_) +
-                     ", got " + std::to_string(vector.size()));
-  }
-  if (ids_.size() >= std::numeric_limits<uint32_t>::max()) {
-    throw StoreError("Record table is full: no slot numbers left (compact the database)");
-  }
-  const auto slot = static_cast<uint32_t>(ids_.size());
-  ensure_chunk_for(slot);
-  float* dst = chunks_[slot >> kChunkShift].get() +
-               static_cast<size_t>(slot & (kChunkSlots - 1)) * dimensions_;
-  if (!vector.empty()) std::memcpy(dst, vector.data(), vector.size() * sizeof(float));
+  check_length(vector);
+  const uint32_t slot = claim_slot();
   if (deleted) {
     deleted_.add(slot);
   } else {
-    auto [it, inserted] = id_to_slot_.insert_or_assign(id, slot);
-    (void)it;
-    (void)inserted;
+    id_to_slot_.insert_or_assign(id, slot);
     ++live_count_;
   }
-  norms_.push_back(norm_squared(dst, dimensions_));
-  ids_.push_back(std::move(id));
-  metadata_.push_back(std::move(metadata));
-  present_.push_back(1);
+  push_row(slot, std::move(id), vector, std::move(metadata), /*present=*/true);
   return slot;
 }
 
 uint32_t RecordStore::append_hole() {
-  if (ids_.size() >= std::numeric_limits<uint32_t>::max()) {
-    throw StoreError("Record table is full: no slot numbers left (compact the database)");
-  }
-  const auto slot = static_cast<uint32_t>(ids_.size());
-  ensure_chunk_for(slot);
-  float* dst = chunks_[slot >> kChunkShift].get() +
-               static_cast<size_t>(slot & (kChunkSlots - 1)) * dimensions_;
-  std::fill(dst, dst + dimensions_, 0.0f);
+  const uint32_t slot = claim_slot();
   deleted_.add(slot);
-  norms_.push_back(0.0f);
-  ids_.emplace_back();
-  metadata_.emplace_back();
-  present_.push_back(0);
+  push_row(slot, std::string(), {}, std::nullopt, /*present=*/false);
   return slot;
 }
 

@@ -114,6 +114,14 @@ class RecordStore {
   static constexpr uint32_t kChunkSlots = 1u << kChunkShift;
 
   void ensure_chunk_for(uint32_t slot);
+  // Throws StoreError "Vector dimension mismatch: ..." unless the vector has the table's length.
+  void check_length(std::span<const float> vector) const;
+  // The next slot number with room reserved for its row, so that push_row cannot throw. Throws
+  // when no slot numbers are left.
+  uint32_t claim_slot();
+  // Writes the row of a claimed slot (an empty vector writes zeros).
+  void push_row(uint32_t slot, std::string id, std::span<const float> vector,
+                std::optional<Json> metadata, bool present);
 
   // Per slot. `present_` is false only for slots loaded without a record.
   std::vector<std::string> ids_;
