@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error_capture.h"
 #include "util/error.h"
 
 namespace lorq::format_test {
@@ -33,17 +34,7 @@ inline Bytes le64(uint64_t v) { return cat({le32(uint32_t(v)), le32(uint32_t(v >
 // The portable serialisation of an empty bitmap: cookie 12346 and a zero container count.
 inline const Bytes kEmptyBitmap = {0x3A, 0x30, 0, 0, 0, 0, 0, 0};
 
-// The message of the E thrown by f, or a test failure when f throws nothing.
-template <typename E = StoreError, typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "expected an exception";
-  return "";
-}
+using test_support::error_of;
 
 inline Roaring bitmap_of(std::initializer_list<uint32_t> values) {
   Roaring r;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error_capture.h"
 #include "lorq/wal.h"
 #include "util/bytes.h"
 #include "util/error.h"
@@ -85,15 +86,6 @@ inline std::vector<uint8_t> raw_entry(uint8_t type, uint64_t timestamp,
   return out;
 }
 
-// The message of the StoreError fn throws, or "" when it throws none.
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::error_of;
 
 }  // namespace lorq::wal_test
