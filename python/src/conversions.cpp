@@ -355,6 +355,13 @@ py::list results_to_py(const std::vector<lorq::SearchResult>& results, lorq::Met
 }
 
 size_t arg_usize(py::handle obj, const char* name) {
+  if (PyLong_CheckExact(obj.ptr())) {
+    // The common case, a plain non-negative int that fits: no temporary objects.
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow == 0 && v >= 0) return static_cast<size_t>(v);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  }
   if (!PyIndex_Check(obj.ptr()) || PyFloat_Check(obj.ptr())) {
     raise_wrong_type(name, "an integer", obj);
   }

@@ -68,6 +68,28 @@ auto with_read_lock_nogil(const InnerPtr& inner, Fn&& fn) {
   return fn(keep_alive->store);
 }
 
+// with_read_lock_nogil for searches, which need the graph index first (see ensure_index_ready):
+// the check runs under the search's own shared lock, so a store that has its index costs one lock
+// acquisition per search. Only a store that needs the rebuild takes the exclusive lock (the
+// rebuild re-checks under it, so two concurrent first searches build once), then searches under
+// the shared lock.
+template <typename Fn>
+auto with_index_read_lock_nogil(const InnerPtr& inner, Fn&& fn) {
+  InnerPtr keep_alive = inner;  // the object may be collected while the interpreter runs
+  const lorq::VectorStore& store = keep_alive->store;
+  py::gil_scoped_release release;
+  {
+    std::shared_lock<std::shared_mutex> lock(keep_alive->lock);
+    if (!store.needs_index_rebuild()) return fn(store);
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(keep_alive->lock);
+    keep_alive->store.ensure_index_ready();
+  }
+  std::shared_lock<std::shared_mutex> lock(keep_alive->lock);
+  return fn(store);
+}
+
 struct VectorDatabase {
   std::string path;
   InnerPtr inner;

@@ -68,12 +68,11 @@ py::list search(const VectorDatabase& self, py::object query_obj, py::object k_o
     }
   }
 
-  ensure_index_ready(self.inner);
   lorq::SearchOptions options;
   options.ef = ef;
   options.max_distance = max_distance;
   options.filter = filter ? &*filter : nullptr;
-  auto [hits, metric] = with_read_lock_nogil(self.inner, [&](const lorq::VectorStore& store) {
+  auto [hits, metric] = with_index_read_lock_nogil(self.inner, [&](const lorq::VectorStore& store) {
     return std::make_pair(store.search_with_options(query, k, options), store.metric());
   });
   return results_to_py(hits, metric);
@@ -133,18 +132,21 @@ double elapsed_us(std::chrono::steady_clock::time_point start) {
 }
 
 py::dict debug_search_timing(const VectorDatabase& self, py::object query_obj, py::object k_obj,
-                             py::object n_obj) {
+                             py::object n_obj, py::object ef_obj) {
   const std::vector<float> query = extract_query_vector(query_obj);
   const size_t k = arg_usize(k_obj, "k");
   const size_t n = arg_usize(n_obj, "n_iterations");
+  const std::optional<size_t> ef = arg_opt_usize(ef_obj, "ef");
   ensure_index_ready(self.inner);
   using clock = std::chrono::steady_clock;
+  lorq::SearchOptions options;
+  options.ef = ef;
 
   auto start = clock::now();
   for (size_t i = 0; i < n; ++i) {
     with_read_lock_nogil(self.inner, [&](const lorq::VectorStore& store) {
       try {
-        store.search_with_options(query, k);
+        store.search_with_options(query, k, options);
       } catch (const std::exception&) {
         // Timing only: errors of the timed searches are ignored.
       }
@@ -153,10 +155,11 @@ py::dict debug_search_timing(const VectorDatabase& self, py::object query_obj, p
   }
   const double total_search = elapsed_us(start);
 
+  const size_t graph_ef = ef.value_or(100);
   auto graph_search = [&](const lorq::VectorStore& store) {
     if (const auto* segments = store.segments()) {
       try {
-        segments->search(query, k, 100);
+        segments->search(query, k, graph_ef);
       } catch (const std::exception&) {
       }
     }
@@ -198,10 +201,12 @@ void register_search(py::class_<VectorDatabase>& cls) {
           "Search many queries at once (a 2-D float32 array or a list of vectors), answered in "
           "parallel. Returns one result list per query, in query order.");
   cls.def("_debug_search_timing", &debug_search_timing, py::arg("query"), py::arg("k"),
-          py::arg("n_iterations") = 100,
-          "_debug_search_timing(self, query, k, n_iterations=100)\n--\n\n"
+          py::arg("n_iterations") = 100, py::arg("ef") = py::none(),
+          "_debug_search_timing(self, query, k, n_iterations=100, ef=None)\n--\n\n"
           "Diagnostic: average microseconds per call of the full search, of the graph search "
-          "alone, and of the graph search without releasing the interpreter lock each time.");
+          "alone, and of the graph search without releasing the interpreter lock each time. "
+          "ef applies to every timed search (default: the database's ef_search for the full "
+          "search, 100 for the graph search).");
   cls.def("search", &search, py::arg("query"), py::arg("k"), py::arg("ef") = py::none(),
           py::arg("filter") = py::none(), py::arg("max_distance") = py::none(),
           py::arg("rerank") = py::none(), py::arg("rerank_factor") = py::none(),

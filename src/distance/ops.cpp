@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -780,6 +781,17 @@ float cosine_distance_precomputed(const float* a, const float* b, size_t n, floa
   const float nb = dot_product(b, b, n);
   if (a_norm == 0.0f || nb == 0.0f) return kNaN;
   return 1.0f - d / (a_norm * std::sqrt(nb));
+}
+
+bool all_finite(const float* v, size_t n) {
+  // Exponent all ones is exactly NaN or infinity; or-ing the tests keeps the loop vectorisable.
+  uint32_t non_finite = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, v + i, sizeof bits);
+    non_finite |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return non_finite == 0;
 }
 
 const char* kernel_tier_name(KernelTier tier) {

@@ -55,6 +55,9 @@ inline float cosine_distance_precomputed(std::span<const float> a, std::span<con
   return cosine_distance_precomputed(a.data(), b.data(), a.size(), a_norm);
 }
 
+// Whether no element is NaN or infinite (a branch-free scan, for query checks).
+bool all_finite(const float* v, size_t n);
+
 // Instruction-set tiers, best first.
 enum class KernelTier {
   Avx512,    // AVX-512F + AVX2 + FMA + F16C + AVX + SSE..SSSE3/SSE4.1

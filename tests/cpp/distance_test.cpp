@@ -645,5 +645,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, ComparisonToActual,
                                            ActualCase{Metric::InnerProduct, -25.0f, -25.0f},
                                            ActualCase{Metric::InnerProduct, 4.0f, 4.0f}));
 
+// all_finite over every length up to 40 (whole vector blocks and every tail): one NaN or
+// infinity anywhere makes it false; the largest, smallest, subnormal and signed-zero values do not.
+class AllFinite : public ::testing::TestWithParam<float> {};
+
+TEST_P(AllFinite, OneNonFiniteValueAnywhereIsFound) {
+  for (size_t n = 1; n <= 40; ++n) {
+    for (size_t pos = 0; pos < n; ++pos) {
+      std::vector<float> v(n, 1.5f);
+      v[pos] = GetParam();
+      EXPECT_FALSE(all_finite(v.data(), n)) << "n=" << n << " pos=" << pos;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NonFinite, AllFinite,
+                         ::testing::Values(std::numeric_limits<float>::quiet_NaN(),
+                                           -std::numeric_limits<float>::quiet_NaN(),
+                                           std::numeric_limits<float>::signaling_NaN(),
+                                           std::numeric_limits<float>::infinity(),
+                                           -std::numeric_limits<float>::infinity()));
+
+TEST(AllFiniteValues, ExtremeFiniteValuesPass) {
+  const std::vector<float> v = {std::numeric_limits<float>::max(),
+                                std::numeric_limits<float>::lowest(),
+                                std::numeric_limits<float>::min(),
+                                std::numeric_limits<float>::denorm_min(),
+                                -std::numeric_limits<float>::denorm_min(),
+                                0.0f,
+                                -0.0f};
+  for (size_t n = 0; n <= v.size(); ++n) EXPECT_TRUE(all_finite(v.data(), n)) << n;
+}
+
 }  // namespace
 }  // namespace lorq

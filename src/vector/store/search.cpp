@@ -229,10 +229,8 @@ void validate_search_query(Metric metric, std::span<const float> query, uint32_t
     throw StoreError("Query dimension mismatch: expected " + std::to_string(dimensions) +
                      ", got " + std::to_string(query.size()));
   }
-  for (float x : query) {
-    if (!std::isfinite(x)) {
-      throw StoreError("Query vector contains invalid values (NaN or Infinity)");
-    }
+  if (!all_finite(query.data(), query.size())) {
+    throw StoreError("Query vector contains invalid values (NaN or Infinity)");
   }
   if (metric == Metric::Cosine && norm_squared(query.data(), query.size()) == 0.0f) {
     throw StoreError("Cannot search cosine index with zero vector query");

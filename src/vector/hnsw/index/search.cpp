@@ -13,9 +13,7 @@ SearchValidation HNSWIndex::validate_search_params(std::span<const float> query,
                                                    size_t ef) const {
   if (k == 0 || ef < k) throw HNSWError::invalid_search_params(k, ef);
   if (query.size() != dimensions()) throw HNSWError::dimension_mismatch(dimensions(), query.size());
-  for (float x : query) {
-    if (!std::isfinite(x)) throw HNSWError::invalid_vector();
-  }
+  if (!all_finite(query.data(), query.size())) throw HNSWError::invalid_vector();
   if (metric_ == Metric::Cosine && norm_squared(query.data(), query.size()) == 0.0f) {
     throw HNSWError::invalid_params("Cosine query vector must have non-zero norm");
   }

@@ -68,6 +68,11 @@ std::vector<SegmentSearchResult> SegmentManager::fan_out(size_t k,
                                                          const MutableSearch& search_mutable,
                                                          const FrozenSearch& search_frozen) const {
   std::vector<SegmentSearchResult> hits = search_mutable(mutable_);
+  if (frozen_.empty()) {
+    // One segment: its hits are already nearest first, ties in node order.
+    if (hits.size() > k) hits.resize(k);
+    return hits;
+  }
   if (frozen_.size() < kParallelFanOut) {
     for (const auto& segment : frozen_) {
       auto more = search_frozen(*segment);
