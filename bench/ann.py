@@ -58,7 +58,8 @@ DEFAULT_RESULTS_DIR = REPO_ROOT / "bench" / "results"
 K = 10
 M = 16
 EF_CONSTRUCTION = 100
-EF_VALUES = (16, 32, 64, 128, 256)
+# From ef = k up; the QPS at the recall target is the best over the ef values that reach it.
+EF_VALUES = (10, 12, 16, 32, 64, 128, 256)
 RECALL_TARGET = 0.95
 BUILD_RATIO_TARGET = 1.2   # lorqdb build seconds / hnswlib build seconds, at most
 QPS_RATIO_TARGET = 1.0     # lorqdb QPS / hnswlib QPS at recall >= RECALL_TARGET, at least
