@@ -126,6 +126,19 @@ TEST(NodeStorage, GrowthKeepsRecordsIntact) {
   }
   EXPECT_TRUE(s.neighbors(64).empty());
   EXPECT_EQ(s.norms()[2], 4.0f + 6.25f + 4.0f);
+
+  // Reserving reaches the capacity that allocating one by one would, in one step, keeping records;
+  // reserving less than the capacity changes nothing.
+  s.reserve(300);
+  EXPECT_EQ(s.capacity(), 512u);
+  EXPECT_EQ(s.len(), 65u);
+  s.reserve(10);
+  EXPECT_EQ(s.capacity(), 512u);
+  EXPECT_EQ(s.slot(63), 1063u);
+  EXPECT_EQ(s.neighbors(63)[0], 63u);
+  NodeStorage fresh(3, 2, 8);
+  fresh.reserve(1);
+  EXPECT_EQ(fresh.capacity(), 64u);
 }
 
 TEST(NodeStorage, UpperLevelsAndProgrammingErrors) {

@@ -238,6 +238,7 @@ void ParallelBuilder::prune_all_overflows() {
 
 HNSWIndex ParallelBuilder::into_index() {
   NodeStorage storage(dims_, params_.m, params_.max_level);
+  storage.reserve(levels_.size());
   std::vector<uint32_t> list;
   for (uint32_t i = 0; i < levels_.size(); ++i) {
     storage.allocate_node();

@@ -155,6 +155,17 @@ uint8_t* NodeStorage::mutable_node(uint32_t id) {
   return backing_.mutable_data() + static_cast<size_t>(id) * node_size_;
 }
 
+void NodeStorage::reserve(size_t nodes) {
+  if (backing_.is_mapped()) throw std::logic_error("Cannot grow mmap-backed storage");
+  const size_t capacity = backing_.capacity_nodes();
+  if (nodes <= capacity) return;
+  size_t next = capacity == 0 ? kFirstCapacity : capacity;
+  while (next < nodes) next = checked_mul(next, 2);
+  checked_mul(next, node_size_);
+  backing_.grow(next, node_size_, len_);
+  base_ = backing_.data();
+}
+
 uint32_t NodeStorage::allocate_node() {
   if (backing_.is_mapped()) throw std::logic_error("Cannot grow mmap-backed storage");
   if (len_ >= std::numeric_limits<uint32_t>::max()) {

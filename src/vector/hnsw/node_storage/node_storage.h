@@ -61,6 +61,9 @@ class NodeStorage {
 
   // --- allocation ---
   uint32_t allocate_node();
+  // Grows the capacity at once to what allocating up to `nodes` nodes one by one would reach
+  // (doubling from 64), so that a table of known size is copied once instead of at every doubling.
+  void reserve(size_t nodes);
   void allocate_upper_levels(uint32_t id, size_t level);
 
   // --- node fields (id < len(), else a programming error) ---
