@@ -49,9 +49,9 @@ class HNSWIndex {
   SearchValidation validate_search_params(std::span<const float> query, size_t k,
                                           size_t ef) const;
 
-  // The k nearest nodes whose slot the predicate accepts. Permissive predicates and small graphs
-  // over-fetch with an ordinary search; restrictive ones traverse the graph scoring only matching
-  // nodes.
+  // The k nearest nodes whose slot the predicate accepts. Small graphs over-fetch with an ordinary
+  // search; larger ones walk layer 0 keeping ef accepted nodes, scoring every node reached when
+  // the predicate accepts a fair share of them and only matching nodes when it is restrictive.
   std::vector<SearchResult> search_with_filter(std::span<const float> query, size_t k, size_t ef,
                                                const SlotPredicate& predicate) const;
   // Fraction of up to 100 evenly spaced nodes whose slot the predicate accepts (1 when empty).

@@ -26,8 +26,13 @@ namespace {
 // At this estimated selectivity and above, layer 0 is searched by the accepting walk; below it,
 // by the two-hop collector, which scores only matching nodes.
 constexpr float kAcceptingWalkSelectivity = 0.03f;
-// The smallest ef of an over-fetching search: with half the nodes accepted or more, an ef of 200
-// already finds the filtered top 10 (a floor of 500 cost twice as much for no recall).
+// Indexes of at most this many nodes are searched by over-fetching: an ordinary search for more
+// hits than needed, filtered. Larger ones walk the graph with the filter at every selectivity: at
+// half the nodes accepted the walk costs about an unfiltered search at twice the ef, where the
+// over-fetch needed an ef of 200 for the same recall (MNIST, 50%: 7,400 against 3,650 queries/s
+// at recall@10 0.997).
+constexpr size_t kOverFetchNodeLimit = 1000;
+// The smallest ef of an over-fetching search.
 constexpr size_t kOverFetchEfFloor = 200;
 
 // Considers every unvisited neighbour.
@@ -320,7 +325,7 @@ std::vector<SearchResult> HNSWIndex::search_with_filter(std::span<const float> q
   const size_t n = storage_.len();
   const float p = estimate_selectivity(predicate);
 
-  if (n <= 1000 || p > 0.4f) {
+  if (n <= kOverFetchNodeLimit) {
     // Over-fetch: an ordinary search for more hits than needed, filtered, widened until k match.
     const float wanted = std::ceil(static_cast<float>(k) / std::max(p, 0.01f));
     const size_t ten_k = k > SIZE_MAX / 10 ? SIZE_MAX : 10 * k;
