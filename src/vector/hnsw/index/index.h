@@ -105,14 +105,18 @@ class HNSWIndex {
   // The layer search for one distance kind, using the caller's buffers; the result is written to
   // buffers.results in ascending order. The collector chooses which nodes are considered: every
   // unvisited neighbour, or (filtered search) only nodes whose slot matches.
-  template <typename K, typename Collector>
+  // One layer's best-first search: `collector` picks the neighbours to score, `admit` which scored
+  // nodes may enter the ef results (see search.cpp).
+  template <typename K, typename Collector, typename Admit>
   void search_layer_mono(const float* query, float query_norm,
                          std::span<const uint32_t> entry_points, size_t ef, size_t level,
-                         QueryBuffers& buffers, const Collector& collector) const;
-  template <typename Collector>
+                         QueryBuffers& buffers, const Collector& collector,
+                         const Admit& admit) const;
+  template <typename Collector, typename Admit>
   void search_layer_with(const float* query, float query_norm,
                          std::span<const uint32_t> entry_points, size_t ef, size_t level,
-                         QueryBuffers& buffers, const Collector& collector) const;
+                         QueryBuffers& buffers, const Collector& collector,
+                         const Admit& admit) const;
   void search_layer_dispatch(const float* query, float query_norm,
                              std::span<const uint32_t> entry_points, size_t ef, size_t level,
                              QueryBuffers& buffers) const;

@@ -81,82 +81,28 @@ struct AcornCollector {
   }
 };
 
-// Layer-0 search for predicates that accept a fair share of the nodes: the walk scores and
-// follows every node, as an unfiltered search does, but only accepted nodes enter the results,
-// and the walk stops once ef of them are nearer than every candidate left. It visits about
-// ef / selectivity nodes more than an unfiltered search, and reads no neighbour list of a node it
-// did not score (the two-hop collector does, for each rejected neighbour).
-template <typename K>
-void search_accepting(const NodeStorage& storage, const float* query, float query_norm,
-                      std::span<const uint32_t> entry_points, size_t ef,
-                      const SlotPredicate& predicate, QueryBuffers& buf) {
-  const size_t dims = storage.dimensions();
-  auto& visited = buf.visited;
-  auto& candidates = buf.candidates;  // min-heap over every scored node
-  auto& results = buf.working;        // max-heap over accepted nodes, at most ef
-  visited.clear();
-  visited.reserve(storage.len());
-  candidates.clear();
-  results.clear();
-  buf.results.clear();
-  const auto nearer_on_top = std::greater<uint64_t>();
+// Which scored nodes may enter the results. Every node reached is scored and followed either way;
+// the walk stops once ef admitted nodes are nearer than every candidate left.
+struct AdmitAll {
+  bool operator()(uint32_t) const { return true; }
+};
 
-  const auto consider = [&](uint32_t id) {
-    uint64_t c;
-    if constexpr (std::is_same_v<K, Cosine>) {
-      const float dot = dot_product(query, storage.vector_ptr(id), dims);
-      c = pack_candidate(cosine_from_parts(dot, query_norm, storage.dot_norm_unchecked(id)), id);
-    } else {
-      c = pack_candidate(K::distance_precomputed(query, storage.vector_ptr(id), dims, query_norm),
-                         id);
-    }
-    if (results.size() >= ef && c >= results.front()) return;
-    candidates.push_back(c);
-    std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
-    if (predicate(storage.slot_unchecked(id))) {
-      results.push_back(c);
-      std::push_heap(results.begin(), results.end());
-      if (results.size() > ef) {
-        std::pop_heap(results.begin(), results.end());
-        results.pop_back();
-      }
-    }
-  };
-
-  for (uint32_t id : entry_points) {
-    if (visited.visit_unchecked(id)) consider(id);
-  }
-  constexpr size_t kPrefetchAhead = 4;
-  auto& unvisited = buf.unvisited;
-  while (!candidates.empty()) {
-    std::pop_heap(candidates.begin(), candidates.end(), nearer_on_top);
-    const uint64_t current = candidates.back();
-    candidates.pop_back();
-    if (results.size() >= ef && (results.front() >> 32) < (current >> 32)) break;
-    unvisited.clear();
-    for (uint32_t n : storage.neighbors_unchecked(static_cast<uint32_t>(current))) {
-      if (!visited.is_visited_unchecked(n)) unvisited.push_back(n);
-    }
-    for (size_t i = 0; i < std::min(kPrefetchAhead, unvisited.size()); ++i) {
-      storage.prefetch(unvisited[i]);
-    }
-    for (size_t i = 0; i < unvisited.size(); ++i) {
-      if (i + kPrefetchAhead < unvisited.size()) storage.prefetch(unvisited[i + kPrefetchAhead]);
-      if (visited.visit_unchecked(unvisited[i])) consider(unvisited[i]);
-    }
-  }
-
-  std::sort(results.begin(), results.end());
-  buf.results.reserve(results.size());
-  for (uint64_t c : results) buf.results.push_back(unpack_candidate(c));
-}
+// For predicates that accept a fair share of the nodes: only accepted nodes enter the results. The
+// walk visits about ef / selectivity nodes more than an unfiltered search, and reads no neighbour
+// list of a node it did not score (the two-hop collector does, for each rejected neighbour).
+struct AdmitAccepted {
+  const NodeStorage& storage;
+  const SlotPredicate& predicate;
+  bool operator()(uint32_t id) const { return predicate(storage.slot_unchecked(id)); }
+};
 
 }  // namespace
 
-template <typename K, typename Collector>
+template <typename K, typename Collector, typename Admit>
 void HNSWIndex::search_layer_mono(const float* query, float query_norm,
                                   std::span<const uint32_t> entry_points, size_t ef, size_t level,
-                                  QueryBuffers& buf, const Collector& collector) const {
+                                  QueryBuffers& buf, const Collector& collector,
+                                  const Admit& admit) const {
   const size_t dims = storage_.dimensions();
   auto& visited = buf.visited;
   auto& candidates = buf.candidates;
@@ -186,8 +132,10 @@ void HNSWIndex::search_layer_mono(const float* query, float query_norm,
     const uint64_t c = packed_distance_of(id);
     candidates.push_back(c);
     std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
-    working.push_back(c);
-    std::push_heap(working.begin(), working.end());
+    if (admit(id)) {
+      working.push_back(c);
+      std::push_heap(working.begin(), working.end());
+    }
   }
 
   constexpr size_t kPrefetchAhead = 4;
@@ -195,8 +143,10 @@ void HNSWIndex::search_layer_mono(const float* query, float query_norm,
     std::pop_heap(candidates.begin(), candidates.end(), nearer_on_top);
     const uint64_t current = candidates.back();
     candidates.pop_back();
-    // Stop once the nearest unexpanded candidate is farther than the farthest result.
-    if ((working.front() >> 32) < (current >> 32)) break;
+    // Stop once the nearest unexpanded candidate is farther than the farthest of ef results. (An
+    // unfiltered search with fewer than ef results holds every candidate among them, so it only
+    // stops when the candidates run out.)
+    if (working.size() >= ef && (working.front() >> 32) < (current >> 32)) break;
 
     collector.expand(static_cast<uint32_t>(current), level, visited, unvisited);
     for (size_t i = 0; i < std::min(kPrefetchAhead, unvisited.size()); ++i) {
@@ -207,15 +157,15 @@ void HNSWIndex::search_layer_mono(const float* query, float query_norm,
       const uint32_t n = unvisited[i];
       if (!visited.visit_unchecked(n)) continue;
       const uint64_t c = packed_distance_of(n);
-      if (working.size() < ef || c < working.front()) {
-        candidates.push_back(c);
-        std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
-        working.push_back(c);
-        std::push_heap(working.begin(), working.end());
-        if (working.size() > ef) {
-          std::pop_heap(working.begin(), working.end());
-          working.pop_back();
-        }
+      if (working.size() >= ef && c >= working.front()) continue;
+      candidates.push_back(c);
+      std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
+      if (!admit(n)) continue;
+      working.push_back(c);
+      std::push_heap(working.begin(), working.end());
+      if (working.size() > ef) {
+        std::pop_heap(working.begin(), working.end());
+        working.pop_back();
       }
     }
   }
@@ -225,19 +175,21 @@ void HNSWIndex::search_layer_mono(const float* query, float query_norm,
   for (uint64_t c : working) buf.results.push_back(unpack_candidate(c));
 }
 
-template <typename Collector>
+template <typename Collector, typename Admit>
 void HNSWIndex::search_layer_with(const float* query, float query_norm,
                                   std::span<const uint32_t> entry_points, size_t ef, size_t level,
-                                  QueryBuffers& buffers, const Collector& collector) const {
+                                  QueryBuffers& buffers, const Collector& collector,
+                                  const Admit& admit) const {
   switch (metric_) {
     case Metric::L2:
-      return search_layer_mono<L2>(query, query_norm, entry_points, ef, level, buffers, collector);
+      return search_layer_mono<L2>(query, query_norm, entry_points, ef, level, buffers, collector,
+                                   admit);
     case Metric::Cosine:
       return search_layer_mono<Cosine>(query, query_norm, entry_points, ef, level, buffers,
-                                       collector);
+                                       collector, admit);
     default:
       return search_layer_mono<NegDot>(query, query_norm, entry_points, ef, level, buffers,
-                                       collector);
+                                       collector, admit);
   }
 }
 
@@ -245,7 +197,7 @@ void HNSWIndex::search_layer_dispatch(const float* query, float query_norm,
                                       std::span<const uint32_t> entry_points, size_t ef,
                                       size_t level, QueryBuffers& buffers) const {
   search_layer_with(query, query_norm, entry_points, ef, level, buffers,
-                    StandardCollector{storage_});
+                    StandardCollector{storage_}, AdmitAll{});
 }
 
 std::vector<NodeDistance> HNSWIndex::search_layer(std::span<const float> query,
@@ -364,20 +316,11 @@ std::vector<SearchResult> HNSWIndex::search_with_filter(std::span<const float> q
       for (const auto& c : buf.results) entries.push_back(c.node_id);
     }
     if (p >= kAcceptingWalkSelectivity) {
-      switch (metric_) {
-        case Metric::L2:
-          search_accepting<L2>(storage_, query.data(), query_norm, entries, ef, predicate, buf);
-          break;
-        case Metric::Cosine:
-          search_accepting<Cosine>(storage_, query.data(), query_norm, entries, ef, predicate, buf);
-          break;
-        default:
-          search_accepting<NegDot>(storage_, query.data(), query_norm, entries, ef, predicate, buf);
-          break;
-      }
+      search_layer_with(query.data(), query_norm, entries, ef, 0, buf, StandardCollector{storage_},
+                        AdmitAccepted{storage_, predicate});
     } else {
-      const AcornCollector collector{storage_, predicate, params_.m};
-      search_layer_with(query.data(), query_norm, entries, ef, 0, buf, collector);
+      search_layer_with(query.data(), query_norm, entries, ef, 0, buf,
+                        AcornCollector{storage_, predicate, params_.m}, AdmitAll{});
     }
     const size_t found = std::min(k, buf.results.size());
     for (size_t i = 0; i < found; ++i) {
