@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "util/error.h"
+#include "util/file_io.h"
 
 namespace lorq {
 namespace {
@@ -112,14 +113,6 @@ bool ftruncate_retry(int fd, uint64_t len) {
   return r == 0;
 }
 
-bool fsync_retry(int fd) {
-  int r;
-  do {
-    r = ::fsync(fd);
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
-}
-
 // Makes a newly created file's directory entry durable. Best effort: a directory that cannot be
 // opened or synced (some file systems refuse) does not stop the log from working.
 void sync_parent_dir(const std::filesystem::path& path) {
@@ -127,7 +120,7 @@ void sync_parent_dir(const std::filesystem::path& path) {
   if (dir.empty()) dir = ".";
   int fd = open_retry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  fsync_retry(fd);
+  (void)file_io::fsync_retry(fd);
   close_fd(fd);
 }
 
@@ -290,7 +283,7 @@ void Wal::scan_and_repair() {
   // Cut a partial header or payload so the next append follows the last complete entry.
   if (pos < size) {
     if (!ftruncate_retry(fd_, pos)) os_error("cutting the torn tail");
-    if (!fsync_retry(fd_)) os_error("sync after cutting the torn tail");
+    if (file_io::fsync_retry(fd_) != 0) os_error("sync after cutting the torn tail");
   }
   end_ = pos;
   entry_count_ = count;
@@ -352,11 +345,7 @@ void Wal::append(WalEntry& entry) {
 }
 
 void Wal::sync() {
-  int r;
-  do {
-    r = ::fdatasync(fd_);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) os_error("sync");
+  if (file_io::fdatasync_retry(fd_) != 0) os_error("sync");
 }
 
 void Wal::start_sync() {
@@ -379,12 +368,12 @@ void Wal::write_epoch(uint64_t epoch) {
   if (meta_fd_ >= 0) {
     if (!pwritev_full(meta_fd_, &iov, 1, 0)) os_error("metadata write");
     if (!ftruncate_retry(meta_fd_, kWalMetaSize)) os_error("metadata truncate");
-    if (!fsync_retry(meta_fd_)) os_error("metadata sync");
+    if (file_io::fsync_retry(meta_fd_) != 0) os_error("metadata sync");
     return;
   }
   int fd = open_retry(meta_path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) os_error("creating " + meta_path_.string());
-  const bool ok = pwritev_full(fd, &iov, 1, 0) && fsync_retry(fd);
+  const bool ok = pwritev_full(fd, &iov, 1, 0) && file_io::fsync_retry(fd) == 0;
   const int err = errno;
   close_fd(fd);
   if (!ok) {
@@ -402,7 +391,7 @@ void Wal::truncate() {
   if (!ftruncate_retry(fd_, 0)) os_error("truncate");
   end_ = 0;
   entry_count_ = 0;
-  if (!fsync_retry(fd_)) os_error("sync after truncate");
+  if (file_io::fsync_retry(fd_) != 0) os_error("sync after truncate");
 }
 
 std::optional<uint64_t> Wal::max_timestamp() const {

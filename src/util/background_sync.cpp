@@ -1,8 +1,8 @@
 #include "util/background_sync.h"
 
-#include <unistd.h>
-
 #include <cerrno>
+
+#include "util/file_io.h"
 
 namespace lorq {
 
@@ -40,11 +40,7 @@ void BackgroundSync::run() {
     if (!requested_) return;  // stopping with nothing left to do
     requested_ = false;
     lock.unlock();
-    int rc;
-    do {
-      rc = ::fdatasync(fd_);
-    } while (rc != 0 && errno == EINTR);
-    const int err = rc == 0 ? 0 : errno;
+    const int err = file_io::fdatasync_retry(fd_) == 0 ? 0 : errno;
     lock.lock();
     error_ = err;
     busy_ = false;

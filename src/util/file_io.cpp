@@ -78,6 +78,14 @@ int fsync_retry(int fd) {
   return rc;
 }
 
+int fdatasync_retry(int fd) {
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 void write_file_atomically(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
   const std::filesystem::path tmp(path.string() + ".tmp");
   int fd = open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -23,6 +23,8 @@ void pwrite_all(int fd, const void* data, size_t len, off_t offset,
                 const std::filesystem::path& path_for_errors);
 // fsync retried while interrupted; returns 0 or -1 with errno set.
 int fsync_retry(int fd);
+// fdatasync retried while interrupted; returns 0 or -1 with errno set.
+int fdatasync_retry(int fd);
 // Writes `bytes` to path + ".tmp", forces it to disk, renames it over `path` and forces the
 // directory. On failure the temporary file is removed and `path` is untouched.
 void write_file_atomically(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
