@@ -2,6 +2,9 @@
 // crash leaves behind: its log entries and checkpoints are on disk, nothing else.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -68,6 +71,33 @@ TEST_F(StorePersistenceTest, CheckpointThenLogReplayRestoresEverything) {
   // The field index knows every recovered record.
   const MetadataFilter filter = MetadataFilter::Gte{"i", 20.0};
   EXPECT_EQ(store.knn_search_filtered_core(vec(0), 50, 100, filter).size(), 11u);
+}
+
+// A set whose log append fails (here: the file-size limit) raises the log's error, and the record
+// is still in the graph and the field index like in the table, so what a search, a filtered search
+// and a read see agrees until the process ends.
+TEST_F(StorePersistenceTest, FailedLogAppendLeavesMemoryConsistent) {
+  VectorStore store = open_new(path_);
+  for (int i = 0; i < 150; ++i) store.set("r" + std::to_string(i), vec(i), Json{{"i", i}});
+  const uintmax_t log_size = fs::file_size(path_ + ".wal");
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = log_size + 10;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  const std::string err = error_of([&] { store.set("late", vec(1000), Json{{"i", 1000}}); });
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(err, "write-ahead log: write failed: File too large");
+  EXPECT_EQ(store.get("late")->first, vec(1000));
+  EXPECT_EQ(store.search_with_options(vec(1000), 1).at(0).id, "late");
+  const MetadataFilter filter = MetadataFilter::Gte{"i", 1000.0};
+  const auto hits = store.knn_search_filtered_core(vec(0), 5, 100, filter);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "late");
 }
 
 TEST_F(StorePersistenceTest, SnapshotOlderThanTheDatabaseFileIsIgnored) {

@@ -1,4 +1,5 @@
 // Single-record writes and reads of VectorStore.
+#include <exception>
 #include <string>
 
 #include "util/error.h"
@@ -21,13 +22,18 @@ uint32_t VectorStore::set(const std::string& id, std::span<const float> vector,
   const auto old_slot = records_.slot_of(id);
   const uint32_t slot = records_.set(id, vector, std::move(metadata));
   // A persistent store logs the record first and lets the disk catch up while the graph insert
-  // runs; the call returns only once both are done.
+  // runs; the call returns only once both are done. A failed append is raised only after the
+  // graph and the field index hold the record too, so memory stays consistent either way.
   bool syncing = false;
+  std::exception_ptr log_error;
   if (storage_) {
-    auto entry = WalEntry::insert_node(id, vector, meta_text);
-    storage_->wal().append(entry);
-    storage_->wal().start_sync();
-    syncing = true;
+    try {
+      append_insert(id, vector, meta_text);
+      storage_->wal().start_sync();
+      syncing = true;
+    } catch (...) {
+      log_error = std::current_exception();
+    }
   }
   std::optional<std::string> insert_error;
   try {
@@ -37,18 +43,23 @@ uint32_t VectorStore::set(const std::string& id, std::span<const float> vector,
   }
   reindex_metadata(old_slot, slot);
   if (syncing) storage_->wal().wait_sync();
+  if (log_error) std::rethrow_exception(log_error);
   if (insert_error) throw StoreError("Segment insert failed: " + *insert_error);
   maybe_checkpoint_wal();
   check_memory_pressure();
   return slot;
 }
 
+void VectorStore::append_insert(const std::string& id, std::span<const float> vector,
+                                const std::string& meta) {
+  auto entry = WalEntry::insert_node(id, vector, meta);
+  storage_->wal().append(entry);
+}
+
 void VectorStore::log_insert(const std::string& id, std::span<const float> vector,
                              const std::string& meta) {
-  auto entry = WalEntry::insert_node(id, vector, meta);
-  Wal& wal = storage_->wal();
-  wal.append(entry);
-  wal.sync();
+  append_insert(id, vector, meta);
+  storage_->wal().sync();
 }
 
 void VectorStore::maybe_checkpoint_wal() {

@@ -194,6 +194,9 @@ class VectorStore {
   // Drops the graph (searches run exhaustively until it is rebuilt).
   void drop_segments();
   // Single-record write logging: append, force to disk, checkpoint a long log.
+  // Appends the record's insert entry to the log (not yet forced to disk).
+  void append_insert(const std::string& id, std::span<const float> vector,
+                     const std::string& meta);
   void log_insert(const std::string& id, std::span<const float> vector, const std::string& meta);
   void maybe_checkpoint_wal();
   static VectorStore recover(std::unique_ptr<LorqFile> file);
