@@ -2,14 +2,12 @@
 // crash leaves behind: its log entries and checkpoints are on disk, nothing else.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "store_fixtures.h"
 #include "vector/filter/filter.h"
 #include "vector/store/store.h"
@@ -81,15 +79,11 @@ TEST_F(StorePersistenceTest, FailedLogAppendLeavesMemoryConsistent) {
   for (int i = 0; i < 150; ++i) store.set("r" + std::to_string(i), vec(i), Json{{"i", i}});
   const uintmax_t log_size = fs::file_size(path_ + ".wal");
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = log_size + 10;
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-  const std::string err = error_of([&] { store.set("late", vec(1000), Json{{"i", 1000}}); });
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, old_handler);
+  std::string err;
+  {
+    const test_support::FileSizeLimit limit(log_size + 10);
+    err = error_of([&] { store.set("late", vec(1000), Json{{"i", 1000}}); });
+  }
 
   EXPECT_EQ(err, "write-ahead log: write failed: File too large");
   EXPECT_EQ(store.get("late")->first, vec(1000));

@@ -3,14 +3,13 @@
 #include "lorq/wal.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "util/bytes.h"
 #include "wal_test_support.h"
 
@@ -328,15 +327,11 @@ TEST_F(WalLog, FailedAppendCutsThePartialEntryAndUsesUpItsTimestamp) {
   WalEntry big = WalEntry::insert_node("big", vec, "");
 
   // A file-size limit just past the end lets the write stop part-way, then fail.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = before + 30;
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-  const std::string err = error_of([&] { wal.append(big); });
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, old_handler);
+  std::string err;
+  {
+    const test_support::FileSizeLimit limit(before + 30);
+    err = error_of([&] { wal.append(big); });
+  }
 
   EXPECT_EQ(err, "write-ahead log: write failed: File too large");
   EXPECT_EQ(fs::file_size(log()), before);
