@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 namespace lorqpy {
 namespace {
@@ -181,39 +182,106 @@ void convert_error(const std::exception& error) {
 
 Json pyobject_to_json(py::handle obj) { return to_json(obj, 0); }
 
-py::object json_to_pyobject(const Json& value) {
+namespace {
+
+// Python strings for metadata keys, made once: the same few keys recur in every hit of every
+// search, and a cached string also carries its hash, so filling a result dict neither decodes nor
+// hashes them again. Used only with the interpreter lock held. Bounded, so that documents with
+// ever-new keys cannot grow it; the strings it holds live until the process ends.
+class KeyStrings {
+ public:
+  // A new reference, or nullptr with a Python error set.
+  PyObject* get(const std::string& key) {
+    if (key.size() > kMaxKeyBytes) return make(key);
+    if (auto it = strings_.find(key); it != strings_.end()) {
+      Py_INCREF(it->second);
+      return it->second;
+    }
+    PyObject* str = make(key);
+    if (str == nullptr) return nullptr;
+    PyUnicode_InternInPlace(&str);
+    if (strings_.size() < kMaxEntries) {
+      Py_INCREF(str);
+      strings_.emplace(key, str);
+    }
+    return str;
+  }
+
+ private:
+  static constexpr size_t kMaxKeyBytes = 64;
+  static constexpr size_t kMaxEntries = 4096;
+  static PyObject* make(const std::string& text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  }
+  std::unordered_map<std::string, PyObject*> strings_;
+};
+
+KeyStrings& key_strings() {
+  static KeyStrings* const strings = new KeyStrings();  // never destroyed: see above
+  return *strings;
+}
+
+// A new reference, or nullptr with a Python error set.
+PyObject* json_to_new_ref(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null:
-      return py::none();
     case Json::value_t::boolean:
-      return py::bool_(value.get<bool>());
+      return PyBool_FromLong(value.get<bool>() ? 1 : 0);
     case Json::value_t::number_unsigned: {
       const auto v = value.get<uint64_t>();
       if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return py::float_(static_cast<double>(v));
+        return PyFloat_FromDouble(static_cast<double>(v));
       }
-      return py::int_(static_cast<int64_t>(v));
+      return PyLong_FromLongLong(static_cast<long long>(v));
     }
     case Json::value_t::number_integer:
-      return py::int_(value.get<int64_t>());
+      return PyLong_FromLongLong(value.get<int64_t>());
     case Json::value_t::number_float:
-      return py::float_(value.get<double>());
-    case Json::value_t::string:
-      return py::str(value.get_ref<const std::string&>());
+      return PyFloat_FromDouble(value.get<double>());
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    }
     case Json::value_t::array: {
-      py::list out(value.size());
-      size_t i = 0;
-      for (const auto& item : value) out[i++] = json_to_pyobject(item);
-      return std::move(out);
+      const auto& items = value.get_ref<const Json::array_t&>();
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+      if (list == nullptr) return nullptr;
+      for (size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = json_to_new_ref(items[i]);
+        if (item == nullptr) {
+          Py_DECREF(list);
+          return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+      }
+      return list;
     }
     case Json::value_t::object: {
-      py::dict out;
-      for (const auto& [key, item] : value.items()) out[py::str(key)] = json_to_pyobject(item);
-      return std::move(out);
+      PyObject* dict = PyDict_New();
+      if (dict == nullptr) return nullptr;
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        PyObject* k = key_strings().get(key);
+        PyObject* v = k == nullptr ? nullptr : json_to_new_ref(item);
+        const bool ok = v != nullptr && PyDict_SetItem(dict, k, v) == 0;
+        Py_XDECREF(k);
+        Py_XDECREF(v);
+        if (!ok) {
+          Py_DECREF(dict);
+          return nullptr;
+        }
+      }
+      return dict;
     }
     default:
-      return py::none();
+      Py_RETURN_NONE;
   }
+}
+
+}  // namespace
+
+py::object json_to_pyobject(const Json& value) {
+  PyObject* out = json_to_new_ref(value);
+  if (out == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
 }
 
 std::vector<float> extract_query_vector(py::handle query) {
@@ -342,7 +410,7 @@ py::list results_to_py(const std::vector<lorq::SearchResult>& results, lorq::Met
     auto score =
         py::reinterpret_steal<py::object>(PyFloat_FromDouble(distance_to_score(metric, r.distance)));
     if (!id || !distance || !score) throw py::error_already_set();
-    py::object metadata = json_to_pyobject(r.metadata);
+    py::object metadata = json_to_pyobject(r.metadata_or_empty());
     if (PyDict_SetItem(hit.ptr(), kId, id.ptr()) != 0 ||
         PyDict_SetItem(hit.ptr(), kDistance, distance.ptr()) != 0 ||
         PyDict_SetItem(hit.ptr(), kScore, score.ptr()) != 0 ||

@@ -35,7 +35,7 @@ TEST(SetBatch, ReplacementsFirstThenNewRecords) {
   const auto hits = store.search_with_options(std::vector<float>{3, 3}, 2);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].id, "a");
-  EXPECT_EQ(hits[0].metadata, (Json{{"id", "a"}}));
+  EXPECT_EQ(hits[0].metadata_or_empty(), (Json{{"id", "a"}}));
 }
 
 TEST(SetBatch, FirstBatchFixesDimensionsAndChecksEverythingFirst) {

@@ -69,7 +69,24 @@ TEST(VectorStore, GetAndItemsReportMissingMetadataDifferently) {
   EXPECT_TRUE(std::get<2>(items[0]).is_null());
   auto hits = store.search_with_options(std::vector<float>{1}, 1);
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].metadata, Json::object());
+  EXPECT_EQ(hits[0].metadata_or_empty(), Json::object());
+}
+
+TEST(VectorStore, HitsKeepTheMetadataTheyWereFoundWith) {
+  // Hits share the stored metadata instead of copying it; a later write must replace the store's
+  // document, never change the one a hit already holds.
+  auto store = make_store(1);
+  store.set("a", std::vector<float>{1}, Json{{"v", 1}});
+  auto before = store.search_with_options(std::vector<float>{1}, 1);
+  store.update("a", std::nullopt, Json{{"v", 2}});
+  store.set("a", std::vector<float>{1}, Json{{"v", 3}});
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].metadata_or_empty(), (Json{{"v", 1}}));
+  auto after = store.search_with_options(std::vector<float>{1}, 1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].metadata_or_empty(), (Json{{"v", 3}}));
+  store.delete_batch(std::vector<std::string>{"a"});
+  EXPECT_EQ(before[0].metadata_or_empty(), (Json{{"v", 1}}));
 }
 
 TEST(VectorStore, IdsAndInfo) {

@@ -85,12 +85,13 @@ def test_dimensions_are_fixed_by_open_even_before_first_write():
 )
 def test_metadata_round_trip(db3, given, stored):
     db3.set("a", [1, 2, 3], given)
-    got = db3.get("a")["metadata"]
-    assert got == stored
-    assert list(got) == sorted(stored)
-    # Integers stay integers and floats stay floats.
-    for key, value in stored.items():
-        assert type(got[key]) is type(value)
+    # get() and search hits convert the stored document the same way.
+    for got in (db3.get("a")["metadata"], db3.search([1, 2, 3], 1)[0]["metadata"]):
+        assert got == stored
+        assert list(got) == sorted(stored)
+        # Integers stay integers and floats stay floats.
+        for key, value in stored.items():
+            assert type(got[key]) is type(value)
 
 
 def test_integer_and_float_kinds_survive(db3):

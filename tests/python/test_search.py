@@ -107,6 +107,28 @@ def test_max_distance_keeps_hits_at_the_limit(db3):
     assert [h["id"] for h in db3.search([0.0, 0.0, 0.0], 5, max_distance=0.5)] == ["at"]
 
 
+def test_hit_metadata_is_a_fresh_copy_with_every_key_intact():
+    # Far more distinct keys than the key-string cache keeps, long and non-ASCII ones among them,
+    # and the same keys on every record: each hit must carry exactly its record's document.
+    db = lorqdb.open(":memory:", dimensions=2)
+    long_key = "k" * 200
+    for i in range(300):
+        meta = {f"field_{i}_{j}": j for j in range(20)}
+        meta.update({"shared": i, "ключ ✓": [i, {"x": i}], long_key: str(i)})
+        db.set(f"r{i}", [float(i), 0.0], meta)
+    for i in (0, 150, 299):
+        hit = db.search([float(i), 0.0], 1)[0]
+        assert hit["id"] == f"r{i}"
+        expected = {f"field_{i}_{j}": j for j in range(20)}
+        expected.update({"shared": i, "ключ ✓": [i, {"x": i}], long_key: str(i)})
+        assert hit["metadata"] == expected
+        # Changing what a search returned changes neither the record nor later hits.
+        hit["metadata"]["shared"] = -1
+        hit["metadata"]["ключ ✓"][1]["x"] = -1
+        assert db.search([float(i), 0.0], 1)[0]["metadata"] == expected
+        assert db.get(f"r{i}")["metadata"] == expected
+
+
 @pytest.mark.parametrize(
     "metric, query, kwargs, exc, message",
     [

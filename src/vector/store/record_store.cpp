@@ -59,7 +59,7 @@ uint32_t RecordStore::claim_slot() {
 }
 
 void RecordStore::push_row(uint32_t slot, std::string id, std::span<const float> vector,
-                           std::optional<Json> metadata, bool present) {
+                           MetadataPtr metadata, bool present) noexcept {
   float* dst = chunks_[slot >> kChunkShift].get() +
                static_cast<size_t>(slot & (kChunkSlots - 1)) * dimensions_;
   if (vector.empty()) {
@@ -75,6 +75,10 @@ void RecordStore::push_row(uint32_t slot, std::string id, std::span<const float>
 
 uint32_t RecordStore::set(std::string id, std::span<const float> vector,
                           std::optional<Json> metadata) {
+  return set(std::move(id), vector, make_metadata(std::move(metadata)));
+}
+
+uint32_t RecordStore::set(std::string id, std::span<const float> vector, MetadataPtr metadata) {
   if (dimensions_ == 0) {
     if (!ids_.empty()) throw std::logic_error("RecordStore holds slots without dimensions");
     dimensions_ = static_cast<uint32_t>(vector.size());
@@ -102,6 +106,7 @@ uint32_t RecordStore::set(std::string id, std::span<const float> vector,
 uint32_t RecordStore::append_restored(std::string id, std::span<const float> vector,
                                       std::optional<Json> metadata, bool deleted) {
   check_length(vector);
+  MetadataPtr shared = make_metadata(std::move(metadata));
   const uint32_t slot = claim_slot();
   if (deleted) {
     deleted_.add(slot);
@@ -109,14 +114,14 @@ uint32_t RecordStore::append_restored(std::string id, std::span<const float> vec
     id_to_slot_.insert_or_assign(id, slot);
     ++live_count_;
   }
-  push_row(slot, std::move(id), vector, std::move(metadata), /*present=*/true);
+  push_row(slot, std::move(id), vector, std::move(shared), /*present=*/true);
   return slot;
 }
 
 uint32_t RecordStore::append_hole() {
   const uint32_t slot = claim_slot();
   deleted_.add(slot);
-  push_row(slot, std::string(), {}, std::nullopt, /*present=*/false);
+  push_row(slot, std::string(), {}, nullptr, /*present=*/false);
   return slot;
 }
 
@@ -199,7 +204,7 @@ void RecordStore::update_metadata(uint32_t slot, std::optional<Json> metadata) {
   if (slot >= ids_.size() || !present_[slot]) {
     throw StoreError("Slot " + std::to_string(slot) + " not found");
   }
-  metadata_[slot] = std::move(metadata);
+  metadata_[slot] = make_metadata(std::move(metadata));
   dirty_slots_.add(slot);
 }
 

@@ -26,11 +26,21 @@ namespace lorq {
 
 using Json = nlohmann::json;
 
+// A record's metadata, shared and immutable: readers (search results in particular) keep a
+// reference instead of copying the document, and a write replaces the pointer, never the document
+// behind it. Null when the record has no metadata.
+using MetadataPtr = std::shared_ptr<const Json>;
+
+inline MetadataPtr make_metadata(std::optional<Json> metadata) {
+  if (!metadata) return nullptr;
+  return std::make_shared<const Json>(std::move(*metadata));
+}
+
 // One stored record as seen by readers. `vector` points into the table.
 struct RecordRef {
   const std::string* id = nullptr;
   std::span<const float> vector;
-  const std::optional<Json>* metadata = nullptr;
+  const MetadataPtr* metadata = nullptr;
   float norm_squared = 0.0f;
 };
 
@@ -52,6 +62,7 @@ class RecordStore {
   // Inserts or replaces. Throws StoreError "Vector dimension mismatch: expected {}, got {}" before
   // changing anything when the length differs from known dimensions. Returns the new slot.
   uint32_t set(std::string id, std::span<const float> vector, std::optional<Json> metadata);
+  uint32_t set(std::string id, std::span<const float> vector, MetadataPtr metadata);
   // Tombstones a live ID; false when the ID is unknown or already deleted.
   bool remove(std::string_view id);
 
@@ -121,11 +132,11 @@ class RecordStore {
   uint32_t claim_slot();
   // Writes the row of a claimed slot (an empty vector writes zeros).
   void push_row(uint32_t slot, std::string id, std::span<const float> vector,
-                std::optional<Json> metadata, bool present);
+                MetadataPtr metadata, bool present) noexcept;
 
   // Per slot. `present_` is false only for slots loaded without a record.
   std::vector<std::string> ids_;
-  std::vector<std::optional<Json>> metadata_;
+  std::vector<MetadataPtr> metadata_;
   std::vector<uint8_t> present_;
   std::vector<float> norms_;
   struct AlignedFloatsFree {

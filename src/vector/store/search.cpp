@@ -281,6 +281,11 @@ std::vector<SlotHit> rescore_results(const RecordStore& records, std::span<const
   return out;
 }
 
+const Json& SearchResult::metadata_or_empty() const {
+  static const Json kEmpty = Json::object();
+  return metadata ? *metadata : kEmpty;
+}
+
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
                                                   std::span<const SlotHit> hits) {
   std::vector<SearchResult> results;
@@ -288,8 +293,7 @@ std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
   for (const auto& [slot, distance] : hits) {
     auto rec = records.get_by_slot(slot);
     if (!rec) continue;
-    const auto& meta = *rec->metadata;
-    results.emplace_back(*rec->id, distance, meta ? *meta : Json::object());
+    results.emplace_back(*rec->id, distance, *rec->metadata);
   }
   return results;
 }

@@ -16,11 +16,14 @@ namespace lorq {
 struct SearchResult {
   std::string id;
   float distance = 0.0f;  // smaller is closer
-  Json metadata;          // the record's metadata, or {} when it has none
+  MetadataPtr metadata;   // the record's metadata (shared, not copied); null when it has none
 
   SearchResult() = default;
-  SearchResult(std::string id_, float distance_, Json metadata_)
+  SearchResult(std::string id_, float distance_, MetadataPtr metadata_)
       : id(std::move(id_)), distance(distance_), metadata(std::move(metadata_)) {}
+
+  // The metadata as users see it: {} for a record without any.
+  const Json& metadata_or_empty() const;
 };
 
 using SlotHit = std::pair<uint32_t, float>;  // (slot, reported distance)
