@@ -11,6 +11,12 @@ Both sides make every write durable before the call returns, on the same disk:
 
 Prints a table of writes per second and the ratio (lorqdb / SQLite). The figure is dominated by
 the disk's flush latency; run it on the disk you care about (--dir), on a quiet machine.
+
+Two reference rows, not part of the ratio, show what the graph index alone costs per call with no
+disk involved: lorqdb set() on an in-memory database, and hnswlib add_items() of one vector at a
+time (M 16, ef_construction 100, as lorqdb's defaults; skipped when hnswlib is not installed). A
+durable set() cannot return sooner than its graph insert, so where these rows are slower than
+SQLite's durable insert, no overlap of the disk flush with the insert can reach SQLite's rate.
 """
 
 import argparse
@@ -38,6 +44,25 @@ def run_lorqdb(folder, ids, vectors, metas):
     elapsed = time.perf_counter() - started
     db.close()
     return elapsed
+
+
+def run_lorqdb_memory(folder, ids, vectors, metas):
+    db = lorqdb.open(":memory:", dimensions=vectors.shape[1])
+    started = time.perf_counter()
+    for i, key in enumerate(ids):
+        db.set(key, vectors[i], metas[i])
+    return time.perf_counter() - started
+
+
+def run_hnswlib_memory(folder, ids, vectors, metas):
+    import hnswlib
+
+    index = hnswlib.Index(space="l2", dim=vectors.shape[1])
+    index.init_index(max_elements=len(ids), M=16, ef_construction=100)
+    started = time.perf_counter()
+    for i in range(len(ids)):
+        index.add_items(vectors[i:i + 1], [i], num_threads=1)
+    return time.perf_counter() - started
 
 
 def run_sqlite(folder, ids, vectors, metas):
@@ -72,9 +97,17 @@ def main():
 
     base = args.dir or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build")
     os.makedirs(base, exist_ok=True)
-    best = {"lorqdb": float("inf"), "sqlite": float("inf")}
+    runs = [("lorqdb", run_lorqdb), ("sqlite", run_sqlite),
+            ("lorqdb in memory (reference)", run_lorqdb_memory)]
+    try:
+        import hnswlib  # noqa: F401
+
+        runs.append(("hnswlib in memory (reference)", run_hnswlib_memory))
+    except ImportError:
+        pass
+    best = {name: float("inf") for name, _ in runs}
     for _ in range(args.rounds):
-        for name, fn in (("lorqdb", run_lorqdb), ("sqlite", run_sqlite)):
+        for name, fn in runs:
             folder = tempfile.mkdtemp(prefix="durability-", dir=base)
             try:
                 best[name] = min(best[name], fn(folder, ids, vectors, metas))
@@ -88,7 +121,7 @@ def main():
     print()
     print("| system | writes/s | ms/write |")
     print("|---|---|---|")
-    for name in ("lorqdb", "sqlite"):
+    for name in best:
         print(f"| {name} | {args.n / best[name]:,.0f} | {best[name] * 1000 / args.n:.3f} |")
     print()
     print(f"ratio lorqdb/SQLite: {best['sqlite'] / best['lorqdb']:.2f}x")
