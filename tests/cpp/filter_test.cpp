@@ -509,37 +509,82 @@ TEST_P(RandomCorpus, IndexAnswersEqualPerRecordMatching) {
     }
   }
 
-  size_t exact = 0, candidates = 0, misses = 0;
+  size_t exact = 0, candidates = 0, misses = 0, misses_absent_empty = 0;
   for (int i = 0; i < 4000; ++i) {
     const F filter = random.filter(3);
     const Roaring expected = matching_slots(filter, corpus);
-    const std::optional<FilterBitmap> answer = filter.evaluate_bitmap(index);
-    if (!answer) {
-      ++misses;
-      continue;
-    }
-    // Slots without metadata are searched as the empty object: an answer leaves them out, so
-    // the empty object must not match a filter the index answers.
-    ASSERT_FALSE(filter.matches(Json::object())) << i;
-    if (answer->exact) {
-      ++exact;
-      ASSERT_EQ(answer->slots, expected) << "filter " << i;
-    } else {
-      ++candidates;
-      ASSERT_TRUE(expected.isSubset(answer->slots)) << "filter " << i;
-      ASSERT_EQ(filter.confirm(answer->slots, metadata_in(corpus)), expected) << "filter " << i;
+    // The index holds every record here, so letting absent values match nothing must give the
+    // same answers, and more of them.
+    for (const AbsentValues absent : {AbsentValues::Miss, AbsentValues::MatchNothing}) {
+      const bool strict = absent == AbsentValues::Miss;
+      const std::optional<FilterBitmap> answer = filter.evaluate_bitmap(index, absent);
+      if (!answer) {
+        ++(strict ? misses : misses_absent_empty);
+        continue;
+      }
+      // Slots without metadata are searched as the empty object: an answer leaves them out, so
+      // the empty object must not match a filter the index answers.
+      ASSERT_FALSE(filter.matches(Json::object())) << i;
+      if (answer->exact) {
+        exact += strict;
+        ASSERT_EQ(answer->slots, expected) << "filter " << i << (strict ? "" : ", absent empty");
+      } else {
+        candidates += strict;
+        ASSERT_TRUE(expected.isSubset(answer->slots)) << "filter " << i;
+        ASSERT_EQ(filter.confirm(answer->slots, metadata_in(corpus)), expected)
+            << "filter " << i << (strict ? "" : ", absent empty");
+      }
     }
   }
   // The random filters must exercise all three kinds of answer.
   EXPECT_GT(exact, 400u);
   EXPECT_GT(candidates, decode ? 100u : 20u);
   EXPECT_GT(misses, 400u);
+  EXPECT_LT(misses_absent_empty, misses - 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(FilterIndexAnswers, RandomCorpus, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Decoded" : "Built");
                          });
+
+// Values the index does not hold: with absent values matching nothing, a field of the leaf's kind
+// and a field never seen answer the empty set; a field of another kind, and null, array or object
+// values, still miss (records may hold such values unindexed).
+TEST(FilterIndexAnswers, AbsentValuesMatchNothingOnlyWhereTheIndexHoldsTheKind) {
+  const Corpus corpus = {J(R"({"s":"a", "n":1, "b":true, "arr":["x"], "mixed":"t"})"),
+                         J(R"({"s":"b", "n":2.5, "mixed":7, "nil":null})")};
+  const MetadataIndex index = build_index(corpus);
+  const struct {
+    F filter;
+    bool answered;  // with absent values matching nothing
+  } cases[] = {
+      {F::Eq{"s", J(R"("zzz")")}, true},
+      {F::Eq{"n", J("3")}, true},
+      {F::Eq{"n", J("2")}, true},
+      {F::Eq{"unknown", J(R"("a")")}, true},
+      {F::Eq{"unknown", J("false")}, true},
+      {F::Eq{"arr", J(R"("x")")}, true},  // never seen as a scalar: an array never equals "x"
+      {F::Gte{"unknown", 1.0}, true},
+      {F::In{"s", {J(R"("a")"), J(R"("zzz")")}}, true},
+      {F::And{{F::Eq{"s", J(R"("a")")}, F::Eq{"n", J("99")}}}, true},
+      {F::Eq{"mixed", J("7")}, false},   // keyword field: its numbers are not indexed
+      {F::Gte{"mixed", 1.0}, false},
+      {F::Eq{"s", J("1")}, false},
+      {F::Eq{"arr", J(R"(["x"])")}, false},
+      {F::Eq{"nil", J("null")}, false},
+      {F::In{"s", {J(R"("zzz")"), J("null")}}, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string text = "case " + std::to_string(i);
+    const Roaring expected = matching_slots(c.filter, corpus);
+    const auto answer =
+        c.filter.evaluate_exact_bitmap(index, metadata_in(corpus), AbsentValues::MatchNothing);
+    EXPECT_EQ(answer.has_value(), c.answered) << text;
+    if (answer) EXPECT_EQ(*answer, expected) << text;
+  }
+}
 
 // Fields holding one kind of number: equality with the other kind is answered as no match, and
 // with the same kind without reading records.

@@ -54,6 +54,13 @@ def search_ids(db, flt):
         ({"$not": {"tag": "a"}}, ["big1", "empty", "float5", "neg", "nested", "none", "str"]),
         ({"$and": [{"tag": "a"}, {"n": {"$gt": 100}}], "ignored": 1}, ["big"]),
         ({"missing": {"$ne": 1}}, sorted(rid for rid, _ in RECORDS) + ["none"]),
+        # Values no record holds, and fields no record has.
+        ({"tag": "zzz"}, []),
+        ({"n": 6}, []),
+        ({"n": {"$in": [6, 5]}}, ["int5"]),
+        ({"missing": "x"}, []),
+        ({"missing": {"$gte": 0}}, []),
+        ({"tags": "x"}, []),
     ],
 )
 def test_search_count_and_delete_agree(fdb, flt, expected):

@@ -60,6 +60,19 @@ bool integers_equal(const Json& a, const Json& b) noexcept {
   return magnitude(a) == magnitude(b);
 }
 
+std::optional<FilterBitmap> nothing_or_miss(AbsentValues absent) {
+  if (absent == AbsentValues::MatchNothing) return FilterBitmap{Roaring(), true};
+  return std::nullopt;
+}
+
+// A field whose index is not of the kind a leaf needs: a field the index has never seen holds no
+// scalar in any record; a field of another kind may hold unindexed values of the leaf's kind.
+std::optional<FilterBitmap> other_kind_or_unknown(const MetadataIndex& index,
+                                                  const std::string& field, AbsentValues absent) {
+  if (index.get(field) == nullptr) return nothing_or_miss(absent);
+  return std::nullopt;
+}
+
 // Below 2^53 in magnitude an integer converts to a double exactly, and no other integer converts
 // to the same double: equal keys then mean equal integers.
 constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
@@ -68,10 +81,11 @@ constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
 // value, so the slots of the key are narrowed to those holding a number of the filter value's kind
 // (5 never equals 5.0). Exact unless the key holds slots of unknown kind (decoded from the byte
 // form) or the integer is too large for its key to tell it from its neighbours.
-std::optional<FilterBitmap> numeric_equal_slots(const NumericIndex& numbers, const Json& value) {
+std::optional<FilterBitmap> numeric_equal_slots(const NumericIndex& numbers, const Json& value,
+                                                AbsentValues absent) {
   const double key = as_double(value);
   Roaring slots = numbers.get_eq(key);
-  if (slots.isEmpty()) return std::nullopt;
+  if (slots.isEmpty()) return nothing_or_miss(absent);
   const bool integer = value.type() != Kind::number_float;
   const Roaring& same_kind = integer ? numbers.integer_slots() : numbers.float_slots();
   const Roaring& other_kind = integer ? numbers.float_slots() : numbers.integer_slots();
@@ -96,44 +110,46 @@ std::optional<FilterBitmap> numeric_equal_slots(const NumericIndex& numbers, con
 std::optional<FilterBitmap> exact(Roaring slots) { return FilterBitmap{std::move(slots), true}; }
 
 std::optional<FilterBitmap> equal_slots(const MetadataIndex& index, const std::string& field,
-                                        const Json& value) {
+                                        const Json& value, AbsentValues absent) {
   switch (value.type()) {
     case Kind::boolean: {
       const BooleanIndex* booleans = index.boolean_index(field);
-      if (booleans == nullptr) return std::nullopt;
+      if (booleans == nullptr) return other_kind_or_unknown(index, field, absent);
       return exact(value.get<bool>() ? booleans->true_docs : booleans->false_docs);
     }
     case Kind::number_unsigned:
     case Kind::number_integer:
     case Kind::number_float: {
       const NumericIndex* numbers = index.numeric_index(field);
-      if (numbers == nullptr) return std::nullopt;
-      return numeric_equal_slots(*numbers, value);
+      if (numbers == nullptr) return other_kind_or_unknown(index, field, absent);
+      return numeric_equal_slots(*numbers, value, absent);
     }
     case Kind::string: {
       const KeywordIndex* keywords = index.keyword_index(field);
-      if (keywords == nullptr) return std::nullopt;
+      if (keywords == nullptr) return other_kind_or_unknown(index, field, absent);
       const Roaring* slots = keywords->get(value.get_ref<const std::string&>());
-      if (slots == nullptr) return std::nullopt;
+      if (slots == nullptr) return nothing_or_miss(absent);
       return exact(*slots);
     }
     default:
-      return std::nullopt;
+      return std::nullopt;  // null, arrays and objects are never indexed
   }
 }
 
 std::optional<FilterBitmap> range_slots(const MetadataIndex& index, const std::string& field,
-                                        NumericBound lower, NumericBound upper) {
+                                        NumericBound lower, NumericBound upper,
+                                        AbsentValues absent) {
   const NumericIndex* numbers = index.numeric_index(field);
-  if (numbers == nullptr) return std::nullopt;
+  if (numbers == nullptr) return other_kind_or_unknown(index, field, absent);
   return exact(numbers->union_range(lower, upper));
 }
 
 struct BitmapEvaluator {
   const MetadataIndex& index;
+  AbsentValues absent;
 
   std::optional<FilterBitmap> operator()(const MetadataFilter::Eq& f) const {
-    return equal_slots(index, f.field, f.value);
+    return equal_slots(index, f.field, f.value, absent);
   }
   std::optional<FilterBitmap> operator()(const MetadataFilter::Ne&) const { return std::nullopt; }
   std::optional<FilterBitmap> operator()(const MetadataFilter::Contains&) const {
@@ -146,30 +162,31 @@ struct BitmapEvaluator {
   std::optional<FilterBitmap> operator()(const MetadataFilter::Gte& f) const {
     if (std::isnan(f.threshold)) return exact(Roaring());
     return range_slots(index, f.field, NumericBound::inclusive(f.threshold),
-                       NumericBound::unbounded());
+                       NumericBound::unbounded(), absent);
   }
   std::optional<FilterBitmap> operator()(const MetadataFilter::Gt& f) const {
     if (std::isnan(f.threshold) || f.threshold == kInfinity) return exact(Roaring());
     return range_slots(index, f.field, NumericBound::exclusive(f.threshold),
-                       NumericBound::unbounded());
+                       NumericBound::unbounded(), absent);
   }
   std::optional<FilterBitmap> operator()(const MetadataFilter::Lte& f) const {
     if (std::isnan(f.threshold)) return exact(Roaring());
     return range_slots(index, f.field, NumericBound::unbounded(),
-                       NumericBound::inclusive(f.threshold));
+                       NumericBound::inclusive(f.threshold), absent);
   }
   std::optional<FilterBitmap> operator()(const MetadataFilter::Lt& f) const {
     if (std::isnan(f.threshold) || f.threshold == -kInfinity) return exact(Roaring());
     return range_slots(index, f.field, NumericBound::unbounded(),
-                       NumericBound::exclusive(f.threshold));
+                       NumericBound::exclusive(f.threshold), absent);
   }
 
   // Answered only when every value is: a value the index cannot look up (null, array, object, a
-  // kind the field does not index, a value no indexed record holds) may still match records.
+  // kind the field does not index, and unless absent values match nothing, a value no indexed
+  // record holds) may still match records.
   std::optional<FilterBitmap> operator()(const MetadataFilter::In& f) const {
     FilterBitmap out;
     for (const Json& value : f.values) {
-      std::optional<FilterBitmap> part = equal_slots(index, f.field, value);
+      std::optional<FilterBitmap> part = equal_slots(index, f.field, value, absent);
       if (!part) return std::nullopt;
       out.slots |= part->slots;
       out.exact = out.exact && part->exact;
@@ -231,7 +248,7 @@ struct BitmapEvaluator {
     std::vector<std::optional<FilterBitmap>> parts;
     for (const auto& [field, b] : bounds) {
       if (b.leaves == 1) continue;  // evaluated below with its own infinity rules
-      parts.push_back(range_slots(index, field, b.lower, b.upper));
+      parts.push_back(range_slots(index, field, b.lower, b.upper, absent));
     }
     for (const MetadataFilter& child : f.children) {
       bool merged = false;
@@ -247,7 +264,7 @@ struct BitmapEvaluator {
             }
           },
           child.node());
-      if (!merged) parts.push_back(child.evaluate_bitmap(index));
+      if (!merged) parts.push_back(child.evaluate_bitmap(index, absent));
     }
     std::optional<FilterBitmap> out;
     for (std::optional<FilterBitmap>& part : parts) {
@@ -267,7 +284,7 @@ struct BitmapEvaluator {
   std::optional<FilterBitmap> operator()(const MetadataFilter::Or& f) const {
     FilterBitmap out;
     for (const MetadataFilter& child : f.children) {
-      std::optional<FilterBitmap> part = child.evaluate_bitmap(index);
+      std::optional<FilterBitmap> part = child.evaluate_bitmap(index, absent);
       if (!part) return std::nullopt;
       out.slots |= part->slots;
       out.exact = out.exact && part->exact;
@@ -385,8 +402,9 @@ bool MetadataFilter::matches(const Json& metadata) const noexcept {
   return result != negate;
 }
 
-std::optional<FilterBitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex& index) const {
-  return std::visit(BitmapEvaluator{index}, node_);
+std::optional<FilterBitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex& index,
+                                                            AbsentValues absent) const {
+  return std::visit(BitmapEvaluator{index, absent}, node_);
 }
 
 }  // namespace lorq

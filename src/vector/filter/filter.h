@@ -23,6 +23,17 @@ namespace lorq {
 
 class MetadataIndex;
 
+// What an equality or range leaf answers when the index holds no slot for its value.
+enum class AbsentValues {
+  // The index cannot answer; the caller evaluates `matches` record by record.
+  Miss,
+  // Nothing matches. Sound for an index that holds every live record's metadata, as the store's
+  // does: a field's kind fixes which values the index holds (every string of a keyword field, every
+  // number of a numeric field, every boolean of a boolean field, and no scalar at all of a field it
+  // has never seen), so a value of that kind missing from it is held by no record.
+  MatchNothing,
+};
+
 // The field index's answer to a whole filter.
 struct FilterBitmap {
   Roaring slots;
@@ -117,7 +128,8 @@ class MetadataFilter {
   // caller then evaluates `matches` per record). The bitmap is owned: it stays valid after the
   // index's lock is released. An answer that is not exact must be confirmed slot by slot; see
   // `confirm` and `evaluate_exact_bitmap`.
-  std::optional<FilterBitmap> evaluate_bitmap(const MetadataIndex& index) const;
+  std::optional<FilterBitmap> evaluate_bitmap(const MetadataIndex& index,
+                                              AbsentValues absent = AbsentValues::Miss) const;
 
   // The slots of `candidates` whose metadata matches. `metadata_of(slot)` returns the record's
   // metadata, or nullptr for a slot whose record is gone or has none (such a slot is dropped).
@@ -127,8 +139,8 @@ class MetadataFilter {
   // `evaluate_bitmap` with candidates already confirmed: nullopt when the index cannot answer,
   // otherwise exactly the matching slots. Runs `matches` only for inexact answers.
   template <typename MetadataOf>
-  std::optional<Roaring> evaluate_exact_bitmap(const MetadataIndex& index,
-                                               MetadataOf&& metadata_of) const;
+  std::optional<Roaring> evaluate_exact_bitmap(const MetadataIndex& index, MetadataOf&& metadata_of,
+                                               AbsentValues absent = AbsentValues::Miss) const;
 
  private:
   Node node_;
@@ -161,8 +173,9 @@ Roaring MetadataFilter::confirm(const Roaring& candidates, MetadataOf&& metadata
 
 template <typename MetadataOf>
 std::optional<Roaring> MetadataFilter::evaluate_exact_bitmap(const MetadataIndex& index,
-                                                             MetadataOf&& metadata_of) const {
-  std::optional<FilterBitmap> answer = evaluate_bitmap(index);
+                                                             MetadataOf&& metadata_of,
+                                                             AbsentValues absent) const {
+  std::optional<FilterBitmap> answer = evaluate_bitmap(index, absent);
   if (!answer) return std::nullopt;
   if (answer->exact) return std::move(answer->slots);
   return confirm(answer->slots, metadata_of);

@@ -109,7 +109,8 @@ std::vector<SlotHit> nearest(std::vector<SlotHit> all, size_t k) {
 std::vector<SearchResult> VectorStore::knn_search_filtered_core(std::span<const float> query,
                                                                 size_t k, size_t ef,
                                                                 const MetadataFilter& filter) const {
-  auto answer = filter.evaluate_bitmap(metadata_index_);
+  // The store indexes every live record, so a value the index does not hold matches nothing.
+  auto answer = filter.evaluate_bitmap(metadata_index_, AbsentValues::MatchNothing);
   // Slots of deleted records leave the answer once, so that no slot check repeats it.
   if (answer && !records_.deleted().isEmpty()) answer->slots -= records_.deleted();
   // A record stored without metadata is judged as the empty object.
