@@ -19,6 +19,11 @@ void reserve_one_more(std::vector<T>& v) {
 
 }  // namespace
 
+const MetadataPtr& empty_object_metadata() {
+  static const MetadataPtr empty = std::make_shared<const Json>(Json::object());
+  return empty;
+}
+
 RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {}
 
 void RecordStore::set_dimensions(uint32_t dimensions) {

@@ -31,8 +31,13 @@ using Json = nlohmann::json;
 // behind it. Null when the record has no metadata.
 using MetadataPtr = std::shared_ptr<const Json>;
 
+// The one shared empty object: most records written without metadata of their own hold {}, and
+// they all point here instead of holding an allocation each.
+const MetadataPtr& empty_object_metadata();
+
 inline MetadataPtr make_metadata(std::optional<Json> metadata) {
   if (!metadata) return nullptr;
+  if (metadata->is_object() && metadata->empty()) return empty_object_metadata();
   return std::make_shared<const Json>(std::move(*metadata));
 }
 

@@ -293,7 +293,11 @@ std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
   for (const auto& [slot, distance] : hits) {
     auto rec = records.get_by_slot(slot);
     if (!rec) continue;
-    results.emplace_back(*rec->id, distance, *rec->metadata);
+    // An empty document is reported as absent (both read as {}): the result then needs no
+    // reference to it, and its conversion later reads no record memory.
+    const MetadataPtr& meta = *rec->metadata;
+    const bool empty = !meta || (meta->is_object() && meta->empty());
+    results.emplace_back(*rec->id, distance, empty ? nullptr : meta);
   }
   return results;
 }

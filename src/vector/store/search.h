@@ -16,7 +16,7 @@ namespace lorq {
 struct SearchResult {
   std::string id;
   float distance = 0.0f;  // smaller is closer
-  MetadataPtr metadata;   // the record's metadata (shared, not copied); null when it has none
+  MetadataPtr metadata;   // the record's metadata (shared, not copied); null when it has none or {}
 
   SearchResult() = default;
   SearchResult(std::string id_, float distance_, MetadataPtr metadata_)
