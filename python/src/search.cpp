@@ -11,9 +11,7 @@
 
 namespace lorqpy {
 void ensure_index_ready(const InnerPtr& inner) {
-  const bool needed = with_read_lock(
-      *inner, [](const lorq::VectorStore& store) { return store.needs_index_rebuild(); });
-  if (needed) with_write_lock_nogil(inner, [](lorq::VectorStore& store) { store.ensure_index_ready(); });
+  with_index_read_lock_nogil(inner, [](const lorq::VectorStore&) { return 0; });
 }
 
 namespace {
@@ -106,14 +104,14 @@ py::list search_batch(const VectorDatabase& self, py::object queries_obj, py::ob
   std::optional<lorq::MetadataFilter> filter;
   if (!filter_obj.is_none()) filter = parse_filter(filter_obj);
   if (queries.empty()) return py::list();
-  with_write_lock_nogil(self.inner, [](lorq::VectorStore& store) { store.ensure_index_ready(); });
   lorq::SearchOptions options;
   options.ef = ef;
   options.max_distance = max_distance;
   options.filter = filter ? &*filter : nullptr;
-  auto [outcomes, metric] = with_read_lock_nogil(self.inner, [&](const lorq::VectorStore& store) {
-    return std::make_pair(store.search_batch_with_filter(queries, k, options), store.metric());
-  });
+  auto [outcomes, metric] =
+      with_index_read_lock_nogil(self.inner, [&](const lorq::VectorStore& store) {
+        return std::make_pair(store.search_batch_with_filter(queries, k, options), store.metric());
+      });
   py::list out(outcomes.size());
   for (size_t i = 0; i < outcomes.size(); ++i) {
     if (outcomes[i].error) {

@@ -70,21 +70,23 @@ void pwrite_all(int fd, const void* data, size_t len, off_t offset,
   }
 }
 
-int fsync_retry(int fd) {
+namespace {
+
+// Repeats a system call that returns 0 or -1 while it is interrupted.
+template <typename Call>
+int retry_interrupted(Call call) {
   int rc;
   do {
-    rc = ::fsync(fd);
+    rc = call();
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
 
-int fdatasync_retry(int fd) {
-  int rc;
-  do {
-    rc = ::fdatasync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
+}  // namespace
+
+int fsync_retry(int fd) { return retry_interrupted([fd] { return ::fsync(fd); }); }
+
+int fdatasync_retry(int fd) { return retry_interrupted([fd] { return ::fdatasync(fd); }); }
 
 void write_file_atomically(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
   const std::filesystem::path tmp(path.string() + ".tmp");

@@ -193,8 +193,9 @@ class VectorStore {
   void flush_internal(bool skip_segments);
   // Drops the graph (searches run exhaustively until it is rebuilt).
   void drop_segments();
-  // Single-record write logging: append, force to disk, checkpoint a long log.
-  // Appends the record's insert entry to the log (not yet forced to disk).
+  // Single-record write logging. append_insert adds the record's insert entry to the log without
+  // forcing it to disk; log_insert appends and forces it; maybe_checkpoint_wal checkpoints a long
+  // log.
   void append_insert(const std::string& id, std::span<const float> vector,
                      const std::string& meta);
   void log_insert(const std::string& id, std::span<const float> vector, const std::string& meta);

@@ -102,10 +102,9 @@ class HNSWIndex {
   std::vector<uint32_t> select_sorted(std::vector<Candidate>& scored, size_t M) const;
   float distance_between_cmp(uint32_t a, uint32_t b) const;
 
-  // The layer search for one distance kind, using the caller's buffers; the result is written to
-  // buffers.results in ascending order. The collector chooses which nodes are considered: every
-  // unvisited neighbour, or (filtered search) only nodes whose slot matches.
-  // One layer's best-first search: `collector` picks the neighbours to score, `admit` which scored
+  // One layer's best-first search for one distance kind, using the caller's buffers; the result
+  // is written to buffers.results in ascending order. `collector` picks the neighbours to score
+  // (every unvisited one, or for restrictive filters only matching ones), `admit` which scored
   // nodes may enter the ef results (see search.cpp).
   template <typename K, typename Collector, typename Admit>
   void search_layer_mono(const float* query, float query_norm,
