@@ -144,15 +144,12 @@ void delete_collection(VectorDatabase& self, py::object name_obj) {
   const fs::path lorq_file = base.string() + ".lorq";
   std::error_code ec;
   if (!fs::exists(lorq_file, ec)) throw py::value_error("Collection '" + name + "' not found");
-  if (!fs::remove(lorq_file, ec) && ec) {
-    throw std::runtime_error("Failed to delete collection: " + ec.message());
+  // Every file of the collection goes, so that a new collection of the same name starts empty.
+  try {
+    lorq::remove_database(lorq::LorqPaths::resolve(base.string()));
+  } catch (const lorq::StoreError& e) {
+    throw std::runtime_error(std::string("Failed to delete collection: ") + e.what());
   }
-  // The collection's other files go with it, so that a new collection of the same name starts
-  // empty and nothing of the deleted one stays on disk.
-  for (const char* suffix : {".wal", ".wal.meta", ".vecs", ".records"}) {
-    fs::remove(base.string() + suffix, ec);
-  }
-  fs::remove_all(base.string() + ".segments", ec);
   std::unique_lock<std::shared_mutex> lock(*self.collections_lock);
   self.collections_cache.erase(name);
 }

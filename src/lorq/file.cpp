@@ -5,46 +5,69 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "util/crc.h"
 #include "util/error.h"
-#include "util/file_io.h"
-#include "vector/store/record_store.h"
 
 namespace lorq {
 namespace {
 
 constexpr size_t kSegmentAlign = 8192;
 constexpr uint64_t kU32Limit = uint64_t{1} << 32;
+constexpr size_t kVectorChunkFloats = 1 << 18;  // 1 MiB of rows per write
 
 std::filesystem::path with_suffix(const std::filesystem::path& p, const char* suffix) {
   return std::filesystem::path(p.string() + suffix);
 }
 
+bool path_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
 // Opens `path` with `flags`, takes the exclusive lock and makes sure the locked file is still the
 // one the path names (a rewrite by another holder may have renamed a new file over it meanwhile).
-int open_locked(const std::filesystem::path& path, int flags) {
+file_io::File open_locked(const std::filesystem::path& path, int flags) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const int fd = file_io::open_fd(path, flags | O_RDWR | O_CLOEXEC, 0666);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    file_io::File file = file_io::File::open(path, flags | O_RDWR, 0666);
+    if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
-      ::close(fd);
       if (err == EWOULDBLOCK) throw StoreError("Database is locked by another process");
       throw StoreError("Failed to lock " + path.string() + ": " + std::strerror(err));
     }
     struct stat by_fd {}, by_path {};
-    if (::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 &&
+    if (::fstat(file.fd(), &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 &&
         by_fd.st_ino == by_path.st_ino && by_fd.st_dev == by_path.st_dev) {
-      return fd;
+      return file;
     }
-    ::close(fd);  // replaced under us: lock the new file instead
+    // replaced under us: lock the new file instead
   }
   throw StoreError("Database is locked by another process");
 }
 
+void put_computed_config(std::map<std::string, uint64_t>& c, const LorqHeader& header,
+                         uint64_t count, const Wal& wal) {
+  c["count"] = count;
+  c["dimensions"] = header.dimensions;
+  c["hnsw_m"] = header.hnsw_m;
+  c["hnsw_ef_construction"] = header.hnsw_ef_construction;
+  c["hnsw_ef_search"] = header.hnsw_ef_search;
+  c["metric"] = static_cast<uint64_t>(header.metric);
+  c["manifest_wal_epoch"] = wal.truncation_epoch();
+  if (auto ts = wal.max_timestamp()) {
+    c["manifest_wal_max_ts"] = *ts;
+  } else {
+    c.erase("manifest_wal_max_ts");
+  }
+  // Format 1.0's raw vector flag and segment generation: the manifest's files say it now.
+  c.erase("vec_file");
+  c.erase("segments_generation");
+}
 
 }  // namespace
 
@@ -67,57 +90,95 @@ LorqPaths LorqPaths::resolve(const std::string& path) {
   base.resize(base.size() - 5);  // strip ".lorq"
   out.base = base;
   out.wal = base + ".wal";
-  out.vecs = base + ".vecs";
-  out.records = base + ".records";
   out.segments = base + ".segments";
+  out.legacy_vecs = base + ".vecs";
+  out.legacy_records = base + ".records";
   return out;
 }
 
-void sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    throw StoreError("Failed to open directory " + dir.string() + ": " + std::strerror(errno));
-  }
-  const int rc = file_io::fsync_retry(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) {
-    throw StoreError("Failed to sync directory " + dir.string() + ": " + std::strerror(err));
-  }
+std::filesystem::path LorqPaths::vecs(uint64_t generation) const {
+  return base.string() + ".vecs." + std::to_string(generation);
 }
 
-LorqFile::~LorqFile() {
-  if (vecs_fd_ >= 0) ::close(vecs_fd_);
-  if (fd_ >= 0) ::close(fd_);
+std::vector<std::pair<uint64_t, std::filesystem::path>> LorqPaths::vecs_files() const {
+  std::vector<std::pair<uint64_t, std::filesystem::path>> out;
+  const std::string prefix = base.filename().string() + ".vecs.";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(base.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    uint64_t generation = 0;
+    const auto [ptr, err] = std::from_chars(digits.data(), digits.data() + digits.size(), generation);
+    if (err == std::errc() && ptr == digits.data() + digits.size() && !digits.empty()) {
+      out.emplace_back(generation, it->path());
+    }
+  }
+  return out;
 }
+
+bool LorqPaths::data_files_exist() const {
+  if (path_exists(legacy_vecs) || path_exists(legacy_records) || !vecs_files().empty()) return true;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(segments, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::filesystem::path> LorqPaths::existing_files() const {
+  std::vector<std::filesystem::path> out;
+  for (const auto& p : {lorq, with_suffix(lorq, ".tmp"), wal, with_suffix(wal, ".tmp"),
+                        with_suffix(wal, ".meta"), legacy_vecs, legacy_records,
+                        with_suffix(legacy_records, ".tmp"), segments}) {
+    if (path_exists(p)) out.push_back(p);
+  }
+  for (auto& [generation, path] : vecs_files()) out.push_back(std::move(path));
+  return out;
+}
+
+void remove_database(const LorqPaths& paths) {
+  std::vector<std::filesystem::path> files = paths.existing_files();
+  std::reverse(files.begin(), files.end());  // the database file last
+  for (const auto& path : files) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) throw StoreError("Failed to remove " + path.string() + ": " + ec.message());
+  }
+  file_io::sync_directory(paths.lorq.parent_path());
+}
+
+// ---- open and create ----
 
 std::unique_ptr<LorqFile> LorqFile::create(const LorqPaths& paths, const LorqHeader& header,
                                            const std::map<std::string, uint64_t>& config) {
-  const int fd = open_locked(paths.lorq, O_CREAT);
-  std::unique_ptr<LorqFile> file(new LorqFile(paths, fd));
+  std::unique_ptr<LorqFile> file(new LorqFile(paths, open_locked(paths.lorq, O_CREAT)));
   file->header_ = header;
+  file->header_.version_major = LorqHeader::kVersionMajor;
+  file->header_.version_minor = LorqHeader::kVersionMinor;
   file->config_ = config;
-  file->wal_ = std::make_unique<Wal>(Wal::open(paths.wal));
-  // A leftover log under this path stays as it is (it is replayed into the new database), so
-  // the file records no highest timestamp.
+  // The log first: a database file of this format always has one beside it. A log left under
+  // this path stays as it is and is replayed into the new database, so the file records no
+  // highest timestamp for it.
+  file->wal_ = std::make_unique<Wal>(path_exists(paths.wal) ? Wal::open(paths.wal)
+                                                        : Wal::create(paths.wal, 0, 0));
   LorqManifest manifest;
   manifest.config = file->config_;
-  manifest.config["count"] = 0;
-  manifest.config["dimensions"] = header.dimensions;
-  manifest.config["hnsw_m"] = header.hnsw_m;
-  manifest.config["hnsw_ef_construction"] = header.hnsw_ef_construction;
-  manifest.config["hnsw_ef_search"] = header.hnsw_ef_search;
-  manifest.config["metric"] = static_cast<uint64_t>(header.metric);
-  manifest.config["manifest_wal_epoch"] = file->wal_->truncation_epoch();
+  put_computed_config(manifest.config, file->header_, 0, *file->wal_);
+  manifest.config.erase("manifest_wal_max_ts");
+  manifest.files = CommittedFiles{};
+  manifest.files->generation = 1;
   file->replace_database_file(file->encode_file(manifest, LorqHeader::kSize));
+  file->config_ = manifest.config;
   file->manifest_ = std::move(manifest);
   return file;
 }
 
 std::unique_ptr<LorqFile> LorqFile::open(const LorqPaths& paths) {
-  const int fd = open_locked(paths.lorq, 0);
-  std::unique_ptr<LorqFile> file(new LorqFile(paths, fd));
-  const std::vector<uint8_t> bytes = file_io::read_all(fd, paths.lorq);
+  std::unique_ptr<LorqFile> file(new LorqFile(paths, open_locked(paths.lorq, 0)));
+  const std::vector<uint8_t> bytes = file->file_.read_all();
   const size_t len = bytes.size();
   constexpr char kFooterMessage[] =
       "Invalid or missing LorqFooter. Legacy V1 files are no longer supported.";
@@ -126,7 +187,14 @@ std::unique_ptr<LorqFile> LorqFile::open(const LorqPaths& paths) {
       std::span<const uint8_t>(bytes).subspan(len - LorqFooter::kSize));
   if (!footer) throw StoreError(kFooterMessage);
   file->header_ = LorqHeader::decode(std::span<const uint8_t>(bytes).first(LorqHeader::kSize));
-  file->wal_ = std::make_unique<Wal>(Wal::open(paths.wal));
+  const auto& h0 = file->header_;
+  if (h0.version_major != LorqHeader::kVersionMajor || h0.version_minor > LorqHeader::kVersionMinor) {
+    throw StoreError("Database file " + paths.lorq.string() + " has format " +
+                     std::to_string(h0.version_major) + "." + std::to_string(h0.version_minor) +
+                     ", which this version of lorqdb cannot read (it reads up to " +
+                     std::to_string(LorqHeader::kVersionMajor) + "." +
+                     std::to_string(LorqHeader::kVersionMinor) + ")");
+  }
 
   const uint64_t o = footer->manifest_offset;
   if (o > std::numeric_limits<uint64_t>::max() - 8) throw StoreError("Manifest offset overflow");
@@ -139,10 +207,22 @@ std::unique_ptr<LorqFile> LorqFile::open(const LorqPaths& paths) {
     throw StoreError("Manifest CRC mismatch - data may be corrupted");
   }
   try {
-    file->manifest_ = LorqManifest::decode(manifest_bytes);
+    file->manifest_ = LorqManifest::decode(manifest_bytes, h0.version_minor >= 1);
   } catch (const StoreError& e) {
     throw StoreError(std::string("Failed to decode manifest: ") + e.what());
   }
+
+  // The log. A database file of this format is never without one (it is created first and only
+  // ever replaced by rename); an older database gets an empty one.
+  if (path_exists(paths.wal)) {
+    file->wal_ = std::make_unique<Wal>(Wal::open(paths.wal));
+  } else if (file->is_legacy()) {
+    file->wal_ = std::make_unique<Wal>(Wal::create(paths.wal, 0, 0));
+  } else {
+    throw StoreError("Write-ahead log " + paths.wal.string() +
+                     " is missing; the database cannot be opened without it");
+  }
+
   file->config_ = file->manifest_.config;
   auto& h = file->header_;
   const auto& c = file->config_;
@@ -161,14 +241,7 @@ std::unique_ptr<LorqFile> LorqFile::open(const LorqPaths& paths) {
                : it->second == 2 ? Metric::InnerProduct
                                  : Metric::L2;
   }
-  file->open_vecs_if_present();
   return file;
-}
-
-void LorqFile::open_vecs_if_present() {
-  if (get_config("vec_file") != std::optional<uint64_t>(1)) return;
-  const int fd = ::open(paths_.vecs.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd >= 0) vecs_fd_ = fd;
 }
 
 void LorqFile::release_manifest_records() {
@@ -196,6 +269,76 @@ std::optional<ReplayCutoff> LorqFile::manifest_wal_replay_cutoff() const {
   return ReplayCutoff{*epoch, get_config("manifest_wal_max_ts")};
 }
 
+const std::optional<std::string>& LorqFile::segment_list() const {
+  static const std::optional<std::string> kNone;
+  return manifest_.files ? manifest_.files->segments : kNone;
+}
+
+// ---- reading the committed state ----
+
+std::vector<float> LorqFile::read_vectors(uint32_t dimensions) const {
+  if (dimensions == 0) return {};
+  const size_t row = static_cast<size_t>(dimensions) * sizeof(float);
+  if (is_legacy()) {
+    // Format 1.0: a flat file without checksum, every whole row of it.
+    if (get_config("vec_file") != std::optional<uint64_t>(1)) return {};
+    auto vecs = file_io::File::open_existing(paths_.legacy_vecs, O_RDONLY);
+    if (!vecs) return {};
+    const std::vector<uint8_t> bytes = vecs->read_all();
+    std::vector<float> out(bytes.size() / row * dimensions);
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    return out;
+  }
+  const CommittedFiles& f = *manifest_.files;
+  if (f.vecs_generation == 0 || f.vecs_slots == 0) return {};
+  const auto path = paths_.vecs(f.vecs_generation);
+  auto vecs = file_io::File::open_existing(path, O_RDONLY);
+  if (!vecs) {
+    throw StoreError("Raw vector file " + path.string() + " is missing; the database file "
+                     "needs its " + std::to_string(f.vecs_slots) + " rows");
+  }
+  const uint64_t need = f.vecs_slots * row;
+  const uint64_t have = vecs->size();
+  if (have < need) {
+    throw StoreError("Raw vector file " + path.string() + " is truncated: " +
+                     std::to_string(have) + " bytes, the database file needs " +
+                     std::to_string(need));
+  }
+  std::vector<float> out(static_cast<size_t>(f.vecs_slots) * dimensions);
+  if (vecs->pread(out.data(), need, 0) != need) {
+    throw StoreError("Raw vector file " + path.string() + " is truncated");
+  }
+  if (crc32_ieee(out.data(), need) != f.vecs_crc) {
+    throw StoreError("Raw vector file " + path.string() +
+                     " is damaged: checksum mismatch - data may be corrupted");
+  }
+  return out;
+}
+
+std::optional<SlimRecordsSnapshot> LorqFile::load_legacy_records_snapshot() const {
+  if (!is_legacy()) return std::nullopt;
+  auto file = file_io::File::open_existing(paths_.legacy_records, O_RDONLY);
+  if (!file) return std::nullopt;
+  // A snapshot is written at log epoch E and the log truncated to E + 1 right after; a rewrite of
+  // the database file at a later epoch supersedes it.
+  const auto cutoff = manifest_wal_replay_cutoff();
+  std::optional<SlimRecordsSnapshot> snap;
+  try {
+    snap = decode_records_snapshot(file->read_all());
+  } catch (const StoreError& e) {
+    throw StoreError("Records snapshot " + paths_.legacy_records.string() +
+                     " cannot be read: " + e.what());
+  }
+  if (!snap) {
+    throw StoreError("Records snapshot " + paths_.legacy_records.string() +
+                     " cannot be read: not a records snapshot of a known version");
+  }
+  if (cutoff && snap->wal_truncation_epoch <= cutoff->epoch) return std::nullopt;
+  return snap;
+}
+
+// ---- commit ----
+
 std::vector<uint8_t> LorqFile::encode_file(const LorqManifest& manifest,
                                            size_t manifest_offset) const {
   const std::vector<uint8_t> encoded = manifest.encode();
@@ -203,7 +346,8 @@ std::vector<uint8_t> LorqFile::encode_file(const LorqManifest& manifest,
   std::vector<uint8_t> out(manifest_offset, 0);
   const auto page = header_.encode();
   std::copy(page.begin(), page.end(), out.begin());
-  const auto mh = ManifestHeader{static_cast<uint32_t>(encoded.size()), crc32_ieee(encoded)}.encode();
+  const auto mh =
+      ManifestHeader{static_cast<uint32_t>(encoded.size()), crc32_ieee(encoded)}.encode();
   out.insert(out.end(), mh.begin(), mh.end());
   out.insert(out.end(), encoded.begin(), encoded.end());
   LorqFooter footer;
@@ -216,226 +360,173 @@ std::vector<uint8_t> LorqFile::encode_file(const LorqManifest& manifest,
 
 void LorqFile::replace_database_file(const std::vector<uint8_t>& bytes) {
   const auto tmp = with_suffix(paths_.lorq, ".tmp");
-  int tmp_fd = -1;
+  file_io::File next;
   try {
-    tmp_fd = file_io::open_fd(tmp, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    next = file_io::File::open(tmp, O_RDWR | O_CREAT, 0666);
     // Lock the new file before it takes the database file's name, so that the database is never
     // without a lock holder.
-    if (::flock(tmp_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(next.fd(), LOCK_EX | LOCK_NB) != 0) {
       throw StoreError("Database is locked by another process");
     }
-    if (::ftruncate(tmp_fd, 0) != 0) file_io::throw_errno("Failed to truncate " + tmp.string());
-    file_io::write_all(tmp_fd, bytes.data(), bytes.size(), tmp);
-    if (file_io::fsync_retry(tmp_fd) != 0) file_io::throw_errno("Failed to sync " + tmp.string());
-    if (::rename(tmp.c_str(), paths_.lorq.c_str()) != 0) {
-      file_io::throw_errno("Failed to rename " + tmp.string());
-    }
+    next.truncate(0);
+    next.write(bytes.data(), bytes.size());
+    next.sync();
+    file_io::rename_file(tmp, paths_.lorq);
   } catch (...) {
-    if (tmp_fd >= 0) ::close(tmp_fd);
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
+    if (next.is_open()) ::unlink(tmp.c_str());
     throw;
   }
-  ::close(fd_);
-  fd_ = tmp_fd;
+  file_ = std::move(next);
   // The new file is in place; make the rename durable before anything relies on it.
-  sync_directory(paths_.lorq.parent_path());
+  file_io::sync_directory(paths_.lorq.parent_path());
 }
 
-void LorqFile::write_lorq_manifest(const RecordStore& records, const CheckpointOptions& options) {
-  LorqManifest manifest;
-  manifest.deleted = records.deleted();
-  uint32_t max_slot = 0;
-  records.for_each_live([&](uint32_t slot, const RecordRef& rec) {
-    manifest.id_to_index.emplace(*rec.id, slot);
-    manifest.index_to_id.emplace(slot, *rec.id);
-    max_slot = std::max(max_slot, slot);
-    if (*rec.metadata) {
-      const std::string text = (**rec.metadata).dump(-1, ' ', false, Json::error_handler_t::replace);
-      manifest.metadata.emplace(slot, text);
-    }
-  });
-  manifest.max_node_id = max_slot;
-  manifest.metadata_index = options.metadata_index_bytes;
-  manifest.sparse_index_bytes = options.sparse_index_bytes;
-  manifest.edge_store_bytes = options.edge_store_bytes;
-  manifest.config = config_;
-  auto& c = manifest.config;
-  c["count"] = records.len();
-  c["dimensions"] = header_.dimensions;
-  c["hnsw_m"] = header_.hnsw_m;
-  c["hnsw_ef_construction"] = header_.hnsw_ef_construction;
-  c["hnsw_ef_search"] = header_.hnsw_ef_search;
-  c["metric"] = static_cast<uint64_t>(header_.metric);
-  c["manifest_wal_epoch"] = wal_->truncation_epoch();
-  if (auto ts = wal_->max_timestamp()) {
-    c["manifest_wal_max_ts"] = *ts;
-  } else {
-    c.erase("manifest_wal_max_ts");
-  }
-  if (has_vecs()) {
-    c["vec_file"] = 1;
-  } else {
-    c.erase("vec_file");
-  }
-  const uint64_t saved_count = header_.count;
-  header_.count = records.len();
-  try {
-    replace_database_file(encode_file(manifest, kSegmentAlign));
-  } catch (...) {
-    header_.count = saved_count;
-    throw;
-  }
-  config_ = manifest.config;
-  manifest_ = std::move(manifest);
-  release_manifest_records();
-  // The records snapshot, if any, is superseded by the file just written.
-  std::error_code ignored;
-  if (std::filesystem::remove(paths_.records, ignored)) sync_directory(paths_.lorq.parent_path());
-  wal_->truncate();
-}
+CommittedFiles LorqFile::write_vectors(const CommitRequest& request, uint64_t generation) {
+  CommittedFiles out;
+  const uint32_t dims = request.dimensions;
+  const uint32_t n = request.slot_count;
+  if (dims == 0 || n == 0) return out;
+  const uint64_t row = static_cast<uint64_t>(dims) * sizeof(float);
+  const CommittedFiles before = manifest_.files.value_or(CommittedFiles{});
 
-// --- raw vector file ---
-
-void LorqFile::write_vecs_full(const RecordStore& records) {
-  const uint32_t dims = records.dimensions();
-  const uint32_t n = records.slot_count();
-  const auto tmp = with_suffix(paths_.vecs, ".tmp");
-  int fd = file_io::open_fd(tmp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  try {
-    std::vector<float> buffer;
-    constexpr size_t kBufferFloats = 1 << 18;  // 1 MiB
-    buffer.reserve(kBufferFloats + dims);
-    for (uint32_t slot = 0; slot < n; ++slot) {
-      const auto rec = records.get_by_slot(slot);
-      if (rec && rec->vector.size() == dims) {
-        buffer.insert(buffer.end(), rec->vector.begin(), rec->vector.end());
+  std::vector<float> buffer;
+  buffer.reserve(kVectorChunkFloats + dims);
+  uint32_t crc = 0;
+  // Rows [from, n) in slot order, written through `sink(bytes, offset)`.
+  auto write_rows = [&](uint32_t from, const auto& sink) {
+    uint64_t offset = from * row;
+    for (uint32_t slot = from; slot < n; ++slot) {
+      const std::span<const float> v = request.vector_of(slot);
+      if (v.size() == dims) {
+        buffer.insert(buffer.end(), v.begin(), v.end());
       } else {
         buffer.insert(buffer.end(), dims, 0.0f);
       }
-      if (buffer.size() >= kBufferFloats) {
-        file_io::write_all(fd, buffer.data(), buffer.size() * sizeof(float), tmp);
+      if (buffer.size() >= kVectorChunkFloats || slot + 1 == n) {
+        const size_t bytes = buffer.size() * sizeof(float);
+        crc = crc32_ieee_update(crc, buffer.data(), bytes);
+        sink(buffer.data(), bytes, offset);
+        offset += bytes;
         buffer.clear();
       }
     }
-    file_io::write_all(fd, buffer.data(), buffer.size() * sizeof(float), tmp);
-    if (file_io::fsync_retry(fd) != 0) file_io::throw_errno("Failed to sync " + tmp.string());
-    if (::rename(tmp.c_str(), paths_.vecs.c_str()) != 0) {
-      file_io::throw_errno("Failed to rename " + tmp.string());
-    }
-  } catch (...) {
-    ::close(fd);
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    throw;
-  }
-  if (vecs_fd_ >= 0) ::close(vecs_fd_);
-  vecs_fd_ = fd;
-  sync_directory(paths_.vecs.parent_path());
-}
-
-void LorqFile::write_vecs_dirty(const RecordStore& records, const Roaring& dirty) {
-  const uint32_t dims = records.dimensions();
-  const uint32_t n = records.slot_count();
-  if (dims == 0 || n == 0) return;
-  if (vecs_fd_ < 0) throw StoreError(".vecs file not open");
-  const size_t row = static_cast<size_t>(dims) * sizeof(float);
-  const off_t needed = static_cast<off_t>(n) * static_cast<off_t>(row);
-  struct stat st {};
-  if (::fstat(vecs_fd_, &st) != 0) file_io::throw_errno("Failed to stat " + paths_.vecs.string());
-  if (st.st_size < needed && ::ftruncate(vecs_fd_, needed) != 0) {
-    file_io::throw_errno("Failed to extend " + paths_.vecs.string());
-  }
-  // Consecutive dirty slots are written with one call.
-  std::vector<float> run;
-  uint32_t run_start = 0;
-  auto flush_run = [&] {
-    if (run.empty()) return;
-    file_io::pwrite_all(vecs_fd_, run.data(), run.size() * sizeof(float),
-                        static_cast<off_t>(run_start) * static_cast<off_t>(row), paths_.vecs);
-    run.clear();
   };
-  for (uint32_t slot : dirty) {
-    if (slot >= n) break;
-    if (!run.empty() && slot != run_start + run.size() / dims) flush_run();
-    if (run.empty()) run_start = slot;
-    const auto rec = records.get_by_slot(slot);
-    if (rec && rec->vector.size() == dims) {
-      run.insert(run.end(), rec->vector.begin(), rec->vector.end());
-    } else {
-      run.insert(run.end(), dims, 0.0f);
-    }
-    if (run.size() >= (1u << 18)) flush_run();
-  }
-  flush_run();
-  if (file_io::fsync_retry(vecs_fd_) != 0) {
-    file_io::throw_errno("Failed to sync " + paths_.vecs.string());
-  }
-}
 
-std::vector<float> LorqFile::read_vecs(uint32_t dimensions) const {
-  if (vecs_fd_ < 0 || dimensions == 0) return {};
-  const std::vector<uint8_t> bytes = file_io::read_all(vecs_fd_, paths_.vecs);
-  const size_t row = static_cast<size_t>(dimensions) * sizeof(float);
-  const size_t slots = bytes.size() / row;
-  std::vector<float> out(slots * dimensions);
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  const bool append = !request.rewrite_vectors && before.vecs_generation != 0 &&
+                      before.vecs_slots <= n;
+  if (append) {
+    // Rows of the committed state are never touched: new slots go after them. Whatever a failed
+    // or interrupted commit left past them is overwritten.
+    const auto path = paths_.vecs(before.vecs_generation);
+    file_io::File vecs = file_io::File::open(path, O_RDWR);
+    crc = before.vecs_crc;
+    write_rows(static_cast<uint32_t>(before.vecs_slots),
+               [&](const float* data, size_t bytes, uint64_t offset) {
+                 vecs.pwrite(data, bytes, offset);
+               });
+    if (vecs.size() != n * row) vecs.truncate(n * row);
+    vecs.sync_data();
+    out.vecs_generation = before.vecs_generation;
+  } else {
+    // A new file under a name no committed state uses.
+    const auto path = paths_.vecs(generation);
+    try {
+      file_io::File vecs = file_io::File::open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+      file_io::BufferedWriter w(vecs);
+      write_rows(0, [&](const float* data, size_t bytes, uint64_t) { w.write(data, bytes); });
+      w.flush();
+      vecs.sync();
+      vecs.close();
+      file_io::sync_directory(path.parent_path());
+    } catch (...) {
+      ::unlink(path.c_str());
+      throw;
+    }
+    out.vecs_generation = generation;
+  }
+  out.vecs_slots = n;
+  out.vecs_crc = crc;
   return out;
 }
 
-// --- records snapshot ---
+void LorqFile::commit(CommitRequest&& request) {
+  const CommittedFiles before = manifest_.files.value_or(CommittedFiles{});
+  const bool was_legacy = is_legacy();
+  const uint64_t generation = before.generation + 1;
 
-void LorqFile::write_records_snapshot(const RecordStore& records, const Roaring& dirty,
-                                      uint64_t epoch) {
-  SlimRecordsSnapshot snap;
-  snap.deleted = records.deleted();
-  snap.dirty_since_flush = dirty;
-  snap.wal_truncation_epoch = epoch;
-  const uint32_t n = records.slot_count();
-  for (uint32_t slot = 0; slot < n; ++slot) {
-    const auto rec = records.record_at(slot);
-    if (!rec) continue;
-    if (records.is_live(slot)) snap.id_to_slot.emplace(*rec->id, slot);
-    if (*rec->metadata) {
-      snap.metadata.emplace(slot,
-                            (**rec->metadata).dump(-1, ' ', false, Json::error_handler_t::replace));
-    }
+  CommittedFiles next = write_vectors(request, generation);
+  next.generation = generation;
+  next.slot_count = request.slot_count;
+  switch (request.segments) {
+    case CommitRequest::Segments::Keep:
+      next.segments = before.segments;
+      break;
+    case CommitRequest::Segments::Replace:
+      next.segments = request.segment_list;
+      break;
+    case CommitRequest::Segments::Clear:
+      break;
   }
-  const std::vector<uint8_t> bytes = encode_records_snapshot(snap);
-  file_io::write_file_atomically(paths_.records, bytes);
+
+  LorqManifest manifest;
+  manifest.deleted = request.records.deleted;
+  manifest.max_node_id = request.records.max_node_id;
+  manifest.metadata_index = request.records.metadata_index;
+  manifest.config = config_;
+  const uint64_t count = request.records.id_to_index.size();
+  put_computed_config(manifest.config, header_, count, *wal_);
+  manifest.files = next;
+  // The record maps are large: moved, not copied.
+  manifest.id_to_index = std::move(request.records.id_to_index);
+  manifest.index_to_id = std::move(request.records.index_to_id);
+  manifest.metadata = std::move(request.records.metadata);
+  const LorqHeader saved_header = header_;
+  header_.count = count;
+  header_.version_major = LorqHeader::kVersionMajor;
+  header_.version_minor = LorqHeader::kVersionMinor;
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = encode_file(manifest, kSegmentAlign);
+  } catch (...) {
+    header_ = saved_header;
+    throw;
+  }
+  manifest.id_to_index.clear();
+  manifest.index_to_id.clear();
+  manifest.metadata.clear();
+  try {
+    replace_database_file(bytes);  // the commit point
+  } catch (...) {
+    header_ = saved_header;
+    throw;
+  }
+
+  // Committed. Nothing below fails the call: what is left undone is redone by the next commit.
+  config_ = manifest.config;
+  manifest_ = std::move(manifest);
+  release_manifest_records();
+  try {
+    wal_->truncate();
+  } catch (const std::exception&) {
+    // The entries stay in the log below the recorded highest timestamp, and are skipped at open.
+  }
+  if (was_legacy || next.vecs_generation != before.vecs_generation) {
+    remove_superseded_files();
+  }
 }
 
-std::optional<SlimRecordsSnapshot> LorqFile::load_fresh_records_snapshot() const {
-  std::error_code ec;
-  if (!std::filesystem::exists(paths_.records, ec)) return std::nullopt;
-  std::optional<SlimRecordsSnapshot> snap;
+void LorqFile::remove_superseded_files() noexcept {
+  const uint64_t current = manifest_.files->vecs_generation;
   try {
-    const int fd = file_io::open_fd(paths_.records, O_RDONLY | O_CLOEXEC, 0);
-    std::vector<uint8_t> bytes;
-    try {
-      bytes = file_io::read_all(fd, paths_.records);
-    } catch (...) {
-      ::close(fd);
-      throw;
+    for (const auto& [generation, path] : paths_.vecs_files()) {
+      if (generation != current) file_io::remove_file(path);
     }
-    ::close(fd);
-    snap = decode_records_snapshot(bytes);
-  } catch (const StoreError& e) {
-    // Unreadable: harmless only when the database file is known to be newer.
-    const auto cutoff = manifest_wal_replay_cutoff();
-    const bool may_be_newer = !cutoff || cutoff->epoch < wal_->truncation_epoch();
-    if (may_be_newer) {
-      throw StoreError("Records snapshot " + paths_.records.string() +
-                       " cannot be read: " + e.what());
-    }
-    return std::nullopt;
+    file_io::remove_file(paths_.legacy_vecs);
+    file_io::remove_file(paths_.legacy_records);
+    file_io::remove_file(paths_.segments / "manifest.json");
+  } catch (const std::exception&) {
+    // Left for the next commit.
   }
-  if (!snap) return std::nullopt;
-  // A snapshot is written at log epoch E and the log truncated to E + 1 right after; a rewrite of
-  // the database file at a later epoch supersedes it.
-  const auto cutoff = manifest_wal_replay_cutoff();
-  if (cutoff && snap->wal_truncation_epoch <= cutoff->epoch) return std::nullopt;
-  return snap;
 }
 
 }  // namespace lorq

@@ -1,23 +1,36 @@
 // LorqFile: the open database file of a persistent store and the sibling files named after it.
 //
 // A database opened at path p lives in p.lorq (or p itself when it already ends in ".lorq"), with
-// the write-ahead log p.wal (+ p.wal.meta), the raw vectors p.vecs, the records snapshot p.records
-// and the graph segments directory p.segments, where p is the database file's path without its
-// ".lorq" extension, made absolute. Both spellings of a path ("db" and "db.lorq") therefore reach the
-// same set of files, and a later change of the working directory cannot redirect a flush.
+// the write-ahead log p.wal, the raw vectors p.vecs.<n> and the graph segments directory
+// p.segments, where p is the database file's path without its ".lorq" extension, made absolute.
+// Both spellings of a path ("db" and "db.lorq") therefore reach the same set of files, and a later
+// change of the working directory cannot redirect a flush.
+//
+// One commit point. A commit writes everything new under names the committed state does not use
+// (rows appended past the committed ones, a new raw vector file, new segment files), then replaces
+// the database file by one atomic rename: that rename is the only step that switches to the new
+// state. Files of the old state are removed only after it. A crash at any moment leaves either the
+// old or the new state complete.
+//
+// Every byte read back is checked: the header page, the manifest and the footer carry CRC-32s; the
+// manifest records the length and CRC-32 of the raw vectors that belong to it; segment files carry
+// their own. Damage is reported as an error naming the file, and opening changes nothing on disk.
 //
 // The database file is held open with an exclusive advisory lock (flock) for the handle's whole
 // life, including across every rewrite: a rewrite locks its temporary file before renaming it over
 // the database file, so no second process can get in between.
 //
-// Used only under the owning store's exclusive lock.
+// This layer knows nothing of the store: it takes and returns rows. Used only under the owning
+// store's exclusive lock.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,50 +42,76 @@
 #include "lorq/records_snapshot.h"
 #include "lorq/wal.h"
 #include "types/metric.h"
+#include "util/file_io.h"
 
 namespace lorq {
 
-class RecordStore;
-
 struct LorqPaths {
-  std::string given;                 // the path as the caller passed it
-  std::filesystem::path base;        // absolute, without the ".lorq" extension
+  std::string given;           // the path as the caller passed it
+  std::filesystem::path base;  // absolute, without the ".lorq" extension
   std::filesystem::path lorq;
   std::filesystem::path wal;
-  std::filesystem::path vecs;
-  std::filesystem::path records;
   std::filesystem::path segments;
+  // Written by earlier versions; read when such a database is opened, removed by its first commit.
+  std::filesystem::path legacy_vecs;
+  std::filesystem::path legacy_records;
 
   static LorqPaths resolve(const std::string& path);
+  // The raw vector file of a generation: "<base>.vecs.<n>".
+  std::filesystem::path vecs(uint64_t generation) const;
+  // Raw vector files of any generation present in the directory, with their generations.
+  std::vector<std::pair<uint64_t, std::filesystem::path>> vecs_files() const;
+  // Whether any file holding data of this database exists besides the database file and the log
+  // (raw vectors, a records snapshot, segment files): opening without a database file is then
+  // damage, not a new database.
+  bool data_files_exist() const;
+  // Every file and directory of the database that exists, the database file first.
+  std::vector<std::filesystem::path> existing_files() const;
 };
+
+// Removes every file of the database at `paths`, the database file last, so that an interrupted
+// removal leaves a database file that can be removed again rather than data files without one.
+// The database must not be open.
+void remove_database(const LorqPaths& paths);
 
 // The database file's name for a path: the path itself when its last component ends in ".lorq"
 // with at least one character before the dot; otherwise the path with ".lorq" appended.
 std::string compute_lorq_path(const std::string& path);
 
-// Blobs handed to a rewrite of the database file.
-struct CheckpointOptions {
-  std::optional<std::vector<uint8_t>> metadata_index_bytes;
-  std::optional<std::vector<uint8_t>> sparse_index_bytes;
-  std::optional<std::vector<uint8_t>> edge_store_bytes;
-};
-
-// (log epoch, highest timestamp) recorded by the last rewrite of the database file.
+// (log epoch, highest timestamp) recorded by the last commit.
 struct ReplayCutoff {
   uint64_t epoch = 0;
   std::optional<uint64_t> max_timestamp;
 };
 
+// What a commit writes.
+struct CommitRequest {
+  // Record rows: id_to_index, index_to_id, metadata, deleted, max_node_id and the metadata index
+  // blob. Config and files are filled in by the commit.
+  LorqManifest records;
+  uint32_t slot_count = 0;
+  uint32_t dimensions = 0;
+  // A slot's vector; empty for holes and tombstones (written as zeros).
+  std::function<std::span<const float>(uint32_t slot)> vector_of;
+  // Slots were renumbered since the last commit: the raw vectors go to a new file.
+  bool rewrite_vectors = false;
+  enum class Segments { Keep, Replace, Clear };
+  Segments segments = Segments::Keep;  // Keep: the committed segment list stays valid
+  std::string segment_list;            // with Replace
+};
+
 class LorqFile {
  public:
-  // Creates (or replaces) the database file with an empty record table, the given header and
-  // configuration. Opens any log found under the same path as it is.
+  // Creates the database file with an empty record table, the given header and configuration,
+  // after creating an empty log unless one exists (a log found under the path is kept and
+  // replayed into the new database).
   static std::unique_ptr<LorqFile> create(const LorqPaths& paths, const LorqHeader& header,
                                           const std::map<std::string, uint64_t>& config);
-  // Opens an existing database file; fails with the messages of a damaged or locked file.
+  // Opens an existing database file and its log; fails with the messages of a damaged or locked
+  // file.
   static std::unique_ptr<LorqFile> open(const LorqPaths& paths);
 
-  ~LorqFile();
+  ~LorqFile() = default;
   LorqFile(const LorqFile&) = delete;
   LorqFile& operator=(const LorqFile&) = delete;
 
@@ -80,6 +119,8 @@ class LorqFile {
   const LorqHeader& header() const { return header_; }
   LorqHeader& header() { return header_; }
   const LorqManifest& manifest() const { return manifest_; }
+  // Written before the checksummed layout (format 1.0): read with the rules of that version.
+  bool is_legacy() const { return !manifest_.files.has_value(); }
   // Releases the memory the manifest's records take once the store has been rebuilt from them.
   void release_manifest_records();
 
@@ -92,48 +133,40 @@ class LorqFile {
   const Wal& wal() const { return *wal_; }
   std::optional<ReplayCutoff> manifest_wal_replay_cutoff() const;
 
-  // Rewrites the database file completely from the record table, then truncates the log. The old
-  // file stays valid until the new one is in place.
-  void write_lorq_manifest(const RecordStore& records, const CheckpointOptions& options);
+  // The committed state's raw vectors, slot j's row at j x dimensions, checked against the
+  // length and checksum the manifest records (throws naming the file). Empty without any.
+  std::vector<float> read_vectors(uint32_t dimensions) const;
+  // The committed state's slot count (format 1.0: 0, unknown).
+  uint32_t slot_count() const { return manifest_.files ? manifest_.files->slot_count : 0; }
+  // The committed segment list, if any.
+  const std::optional<std::string>& segment_list() const;
 
-  // --- raw vector file ---
-  bool has_vecs() const { return vecs_fd_ >= 0; }
-  // Writes every slot's vector (zeros for tombstones and holes) into a new raw vector file that
-  // replaces the old one by rename.
-  void write_vecs_full(const RecordStore& records);
-  // Writes the given slots in place, growing the file to the table's slot count first.
-  void write_vecs_dirty(const RecordStore& records, const Roaring& dirty);
-  // The raw vector file's contents: slot j's vector starts at j x dimensions. Empty without one.
-  std::vector<float> read_vecs(uint32_t dimensions) const;
+  // Format 1.0 only: the records snapshot when it is newer than the database file. Throws
+  // naming the file when a snapshot that may be newer cannot be read.
+  std::optional<SlimRecordsSnapshot> load_legacy_records_snapshot() const;
 
-  // --- records snapshot ---
-  // Slots changed since the graph segments were last saved; a records snapshot carries them so
-  // that an open can insert exactly those into the saved graph.
-  Roaring& accumulated_dirty() { return accumulated_dirty_; }
-  void write_records_snapshot(const RecordStore& records, const Roaring& dirty, uint64_t epoch);
-  // The snapshot when it is newer than the database file. Throws StoreError naming the file when a
-  // snapshot that may be newer cannot be read.
-  std::optional<SlimRecordsSnapshot> load_fresh_records_snapshot() const;
+  // Writes the new state and switches to it with one rename of the database file; then empties
+  // the log and removes what only the old state used. A failure before the rename leaves the old
+  // state (files and this handle) as it was; nothing after the rename fails the call.
+  // The request's record maps are moved out.
+  void commit(CommitRequest&& request);
 
  private:
-  LorqFile(LorqPaths paths, int fd) : paths_(std::move(paths)), fd_(fd) {}
+  LorqFile(LorqPaths paths, file_io::File file) : paths_(std::move(paths)), file_(std::move(file)) {}
   // Writes `bytes` as the new database file: temporary file, forced to disk, locked, renamed
   // over the old one, directory forced. The lock is held throughout.
   void replace_database_file(const std::vector<uint8_t>& bytes);
   std::vector<uint8_t> encode_file(const LorqManifest& manifest, size_t manifest_offset) const;
-  void open_vecs_if_present();
+  // The raw vector part of a commit: the new file state (generation, rows, checksum).
+  CommittedFiles write_vectors(const CommitRequest& request, uint64_t generation);
+  void remove_superseded_files() noexcept;
 
   LorqPaths paths_;
-  int fd_ = -1;
+  file_io::File file_;
   LorqHeader header_;
   LorqManifest manifest_;
   std::map<std::string, uint64_t> config_;
   std::unique_ptr<Wal> wal_;
-  int vecs_fd_ = -1;
-  Roaring accumulated_dirty_;
 };
-
-// Forces a directory entry change (create, rename, unlink) in `dir` to disk.
-void sync_directory(const std::filesystem::path& dir);
 
 }  // namespace lorq

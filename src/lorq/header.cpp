@@ -55,6 +55,9 @@ std::array<uint8_t, LorqHeader::kSize> LorqHeader::encode() const {
   store<uint32_t>(p, 28, hnsw_ef_construction);
   store<uint32_t>(p, 32, hnsw_ef_search);
   store<uint64_t>(p, 40, entry_point);
+  if (version_major > 1 || version_minor >= 1) {
+    store<uint32_t>(p, kCrcOffset, crc32_ieee(p, kCrcOffset));
+  }
   return page;
 }
 
@@ -75,6 +78,10 @@ LorqHeader LorqHeader::decode(std::span<const uint8_t> page) {
   h.hnsw_ef_construction = load<uint32_t>(p, 28);
   h.hnsw_ef_search = load<uint32_t>(p, 32);
   h.entry_point = load<uint64_t>(p, 40);
+  if ((h.version_major > 1 || h.version_minor >= 1) &&
+      load<uint32_t>(p, kCrcOffset) != crc32_ieee(p, kCrcOffset)) {
+    throw StoreError("Header page checksum mismatch - data may be corrupted");
+  }
   return h;
 }
 

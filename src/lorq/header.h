@@ -20,12 +20,16 @@ enum class QuantizationCode : uint8_t { F32 = 0, Sq8 = 1, RaBitQ = 2, RaBitQ4 = 
 //   0 4 magic "LORQ"          4 2 version_major     6 2 version_minor     8 4 dimensions
 //  12 8 count (unaligned)    20 1 quantization     21 1 metric           22 2 reserved zero
 //  24 4 hnsw_m               28 4 hnsw_ef_construction                   32 4 hnsw_ef_search
-//  36 4 reserved zero        40 8 entry_point      48..4095 reserved zero
+//  36 4 reserved zero        40 8 entry_point      48..4091 reserved zero
+//  4092 4 from version 1.1: CRC-32 of bytes 0..4091 (zero in 1.0 files, which are not checked)
 struct LorqHeader {
   static constexpr size_t kSize = 4096;
   static constexpr std::array<uint8_t, 4> kMagic = {'L', 'O', 'R', 'Q'};
   static constexpr uint16_t kVersionMajor = 1;
-  static constexpr uint16_t kVersionMinor = 0;
+  // 1.1: the header page carries a checksum and the manifest describes the raw vector file and
+  // the graph segments of the committed state. 1.0 files are still read.
+  static constexpr uint16_t kVersionMinor = 1;
+  static constexpr size_t kCrcOffset = 4092;
 
   std::array<uint8_t, 4> magic = kMagic;
   uint16_t version_major = kVersionMajor;
@@ -43,7 +47,8 @@ struct LorqHeader {
   std::array<uint8_t, kSize> encode() const;
   // Reads the first kSize bytes of `page`. Throws StoreError when fewer are given
   // ("Header page too short: {n} bytes") or the magic is wrong ("Invalid magic bytes"). The
-  // versions are returned as stored (the caller decides what it can open). Unknown codes are read
+  // versions are returned as stored (the caller decides what it can open). From version 1.1 on, a
+  // checksum mismatch throws "Header page checksum mismatch - data may be corrupted". Unknown codes are read
   // leniently: a quantization byte above 4 as F32; a metric byte 1 as Cosine, 2 as InnerProduct,
   // anything else as L2. Reserved bytes are ignored.
   static LorqHeader decode(std::span<const uint8_t> page);

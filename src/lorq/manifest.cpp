@@ -66,10 +66,19 @@ std::vector<uint8_t> LorqManifest::encode() const {
   write_optional_bytes(w, multivec_offsets);
   write_optional_bytes(w, sparse_index_bytes);
   write_optional_bytes(w, edge_store_bytes);
+  if (files) {
+    w.varint(files->generation);
+    w.varint(files->slot_count);
+    w.varint(files->vecs_generation);
+    w.varint(files->vecs_slots);
+    w.varint(files->vecs_crc);
+    w.option_tag(files->segments.has_value());
+    if (files->segments) w.str(*files->segments);
+  }
   return w.take();
 }
 
-LorqManifest LorqManifest::decode(std::span<const uint8_t> bytes) {
+LorqManifest LorqManifest::decode(std::span<const uint8_t> bytes, bool with_files) {
   CompactReader r(bytes);
   LorqManifest m;
 
@@ -109,6 +118,16 @@ LorqManifest LorqManifest::decode(std::span<const uint8_t> bytes) {
   m.multivec_offsets = read_optional_bytes(r);
   m.sparse_index_bytes = read_optional_bytes(r);
   m.edge_store_bytes = read_optional_bytes(r);
+  if (with_files) {
+    CommittedFiles f;
+    f.generation = r.varint_u64();
+    f.slot_count = r.varint_u32();
+    f.vecs_generation = r.varint_u64();
+    f.vecs_slots = r.varint_u64();
+    f.vecs_crc = r.varint_u32();
+    if (r.option_tag()) f.segments = r.str();
+    m.files = std::move(f);
+  }
 
   if (!r.at_end()) throw DecodeError("trailing bytes after manifest");
   return m;

@@ -34,6 +34,19 @@ struct NodeLocation {
   bool operator==(const NodeLocation&) const = default;
 };
 
+// What a committed state keeps outside the database file (format 1.1 on): the raw vector file
+// and the graph segments, with what is needed to check them.
+struct CommittedFiles {
+  uint64_t generation = 0;       // counts commits; never repeats for one database
+  uint32_t slot_count = 0;       // the record table's slots, holes and tombstones included
+  uint64_t vecs_generation = 0;  // the raw vector file "<base>.vecs.<n>"; 0 = none
+  uint64_t vecs_slots = 0;       // rows of it that belong to this state
+  uint32_t vecs_crc = 0;         // CRC-32 of those rows
+  std::optional<std::string> segments;  // the segment list (JSON text); absent = no graph saved
+
+  bool operator==(const CommittedFiles&) const = default;
+};
+
 struct LorqManifest {
   std::vector<NodeLocation> nodes;
   // Always absent as written; kept so that a chain of manifests can be expressed.
@@ -49,13 +62,16 @@ struct LorqManifest {
   std::optional<std::vector<uint8_t>> multivec_offsets;
   std::optional<std::vector<uint8_t>> sparse_index_bytes;
   std::optional<std::vector<uint8_t>> edge_store_bytes;
+  // Format 1.1 and later: encoded after the fields above (varints, then an optional string).
+  std::optional<CommittedFiles> files;
 
   // Maps are written in key order, so equal manifests encode to equal bytes.
   std::vector<uint8_t> encode() const;
   // Throws DecodeError with the decoder's text for malformed data, "invalid segment type {n}" for
   // an unknown segment type, and "trailing bytes after manifest" when bytes follow the last field.
   // A key that appears twice in a map keeps the value of its last entry.
-  static LorqManifest decode(std::span<const uint8_t> bytes);
+  // `with_files` says whether the file's format carries `files` (1.1 and later).
+  static LorqManifest decode(std::span<const uint8_t> bytes, bool with_files = false);
 
   bool operator==(const LorqManifest&) const = default;
 };

@@ -236,6 +236,17 @@ bool WalEntry::checksum_ok() const { return wal_checksum(data) == header.checksu
 
 // ---- the log ----
 
+Wal Wal::create(const std::filesystem::path& path, uint64_t epoch, uint64_t first_timestamp) {
+  file_io::write_file_atomically(path, std::span<const uint8_t>());
+  Wal wal = open(path);
+  if (epoch != 0) {
+    wal.write_epoch(epoch);
+    wal.epoch_ = epoch;
+  }
+  wal.next_timestamp_ = first_timestamp;
+  return wal;
+}
+
 Wal Wal::open(const std::filesystem::path& path) {
   Wal wal;  // owns the descriptors from here on, so a failed scan closes them
   wal.path_ = path;

@@ -81,6 +81,8 @@ class Wal {
   // left by a crash mid-append) are cut off and the cut is made durable, so new entries follow
   // valid ones.
   static Wal open(const std::filesystem::path& path);
+  // A new empty log at `path` (replacing any file there).
+  static Wal create(const std::filesystem::path& path, uint64_t epoch, uint64_t first_timestamp);
 
   Wal(Wal&& other) noexcept;
   Wal& operator=(Wal&& other) noexcept;

@@ -26,4 +26,8 @@ uint32_t crc32_ieee(std::span<const uint8_t> data) {
   return crc32_ieee_update(0, data.data(), data.size());
 }
 
+uint32_t crc32_ieee_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
+  return static_cast<uint32_t>(::crc32_combine64(crc_a, crc_b, static_cast<z_off64_t>(length_b)));
+}
+
 }  // namespace lorq

@@ -13,7 +13,7 @@
 #include "lorq/file.h"
 #include "util/crc.h"
 #include "store_fixtures.h"
-#include "vector/store/record_store.h"
+#include "vector/store/store.h"
 
 namespace lorq {
 namespace {
@@ -23,6 +23,12 @@ using test_support::error_of;
 
 constexpr char kFooterMessage[] =
     "Invalid or missing LorqFooter. Legacy V1 files are no longer supported.";
+
+void commit(LorqFile& file, const RecordStore& records) {
+  CommitRequest request;
+  fill_commit_rows(records, request);
+  file.commit(std::move(request));
+}
 
 class LorqFileTest : public ::testing::Test {
  protected:
@@ -54,12 +60,13 @@ class LorqFileTest : public ::testing::Test {
     const std::vector<float> v = {1.0f, 2.0f};
     records.set("a", v, Json{{"k", 1}});
     records.set("b", v, std::nullopt);
-    file->write_lorq_manifest(records, {});
+    commit(*file, records);
   }
 
   fs::path dir_;
   LorqPaths paths_;
 };
+
 
 TEST_F(LorqFileTest, PathsOfBothSpellingsAreTheSame) {
   const auto plain = LorqPaths::resolve((dir_ / "db").string());
@@ -157,7 +164,7 @@ TEST_F(LorqFileTest, LockIsHeldAcrossRewrites) {
   auto file = LorqFile::open(paths_);
   RecordStore records(2);
   for (int i = 0; i < 3; ++i) {
-    file->write_lorq_manifest(records, {});
+    commit(*file, records);
     EXPECT_EQ(error_of([&] { LorqFile::open(paths_); }), "Database is locked by another process");
     EXPECT_EQ(error_of([&] { LorqFile::create(paths_, LorqHeader{}, {}); }),
               "Database is locked by another process");
@@ -173,7 +180,7 @@ TEST_F(LorqFileTest, FailedRewriteLeavesTheOldFileValid) {
   // A directory where the temporary file would go makes the rewrite fail before the rename.
   fs::create_directory(paths_.lorq.string() + ".tmp");
   RecordStore records(2);
-  EXPECT_NE(error_of([&] { file->write_lorq_manifest(records, {}); }), "");
+  EXPECT_NE(error_of([&] { commit(*file, records); }), "");
   EXPECT_EQ(read_file(), before);
   EXPECT_EQ(file->wal().truncation_epoch(), 1u);  // the log was not truncated
 }

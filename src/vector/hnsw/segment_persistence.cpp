@@ -13,6 +13,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "util/crc.h"
+#include "util/error.h"
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/segment.h"
 
@@ -26,71 +28,63 @@ std::string system_error(const char* what, const std::filesystem::path& path) {
   return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
 }
 
-// Closes on destruction; close() reports the error of an explicit close.
-class Fd {
+// Writes the file in one pass through a buffer while computing the CRC-32 of everything written,
+// then appends the trailer (content length, CRC, magic).
+class ChecksummedWriter {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-using file_io::fsync_retry;
-
-void write_all(int fd, const uint8_t* data, size_t len, const std::filesystem::path& path) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw HNSWError::io(system_error("Failed to write", path));
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
-// Writes through an 8 KiB buffer; large blocks go straight to the file.
-class BufferedWriter {
- public:
-  BufferedWriter(int fd, const std::filesystem::path& path) : fd_(fd), path_(path) {}
+  explicit ChecksummedWriter(file_io::File& file) : out_(file) {}
 
   void write(const void* data, size_t len) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    if (used_ + len <= kBufferBytes) {
-      if (len) std::memcpy(buffer_.data() + used_, p, len);
-      used_ += len;
-      return;
-    }
-    flush();
-    if (len >= kBufferBytes) {
-      write_all(fd_, p, len, path_);
-    } else {
-      std::memcpy(buffer_.data(), p, len);
-      used_ = len;
-    }
+    if (len == 0) return;
+    crc_ = crc32_ieee_update(crc_, data, len);
+    out_.write(data, len);
   }
-  void flush() {
-    write_all(fd_, buffer_.data(), used_, path_);
-    used_ = 0;
+  void finish() {
+    const uint64_t length = out_.written();
+    std::array<uint8_t, kTrailerBytes> trailer{};
+    std::memcpy(trailer.data(), &length, 8);
+    std::memcpy(trailer.data() + 8, &crc_, 4);
+    std::memcpy(trailer.data() + 12, kTrailerMagic.data(), 4);
+    out_.write(trailer.data(), trailer.size());
+    out_.flush();
   }
 
  private:
-  int fd_;
-  const std::filesystem::path& path_;
-  std::array<uint8_t, kBufferBytes> buffer_;
-  size_t used_ = 0;
+  file_io::BufferedWriter out_;
+  uint32_t crc_ = 0;
 };
+
+// Checks a version 3 file's trailer against its content before anything of it is used.
+void verify_trailer(const file_io::File& file, uint64_t file_size) {
+  if (file_size < kTrailerBytes) {
+    throw HNSWError::storage("Segment file truncated: " + std::to_string(file_size) +
+                             " bytes, no trailer");
+  }
+  std::array<uint8_t, kTrailerBytes> trailer{};
+  if (file.pread(trailer.data(), trailer.size(), file_size - kTrailerBytes) != trailer.size()) {
+    throw HNSWError::storage("Segment file truncated while reading its trailer");
+  }
+  uint64_t length = 0;
+  uint32_t crc = 0;
+  std::memcpy(&length, trailer.data(), 8);
+  std::memcpy(&crc, trailer.data() + 8, 4);
+  if (!std::equal(kTrailerMagic.begin(), kTrailerMagic.end(), trailer.begin() + 12) ||
+      length != file_size - kTrailerBytes) {
+    throw HNSWError::storage("Segment file damaged: its trailer does not match its length of " +
+                             std::to_string(file_size) + " bytes");
+  }
+  std::vector<uint8_t> chunk(std::min<uint64_t>(length, 1u << 20));
+  uint32_t actual = 0;
+  for (uint64_t off = 0; off < length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - off));
+    if (file.pread(chunk.data(), n, off) != n) {
+      throw HNSWError::storage("Segment file truncated while checking its checksum");
+    }
+    actual = crc32_ieee_update(actual, chunk.data(), n);
+    off += n;
+  }
+  if (actual != crc) throw HNSWError::storage("Segment file damaged: checksum mismatch");
+}
 
 // Reads through an 8 KiB buffer. Running out of file is bad content (Storage); system errors are
 // Io.
@@ -331,47 +325,34 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-void sync_directory(const std::filesystem::path& dir) noexcept {
-  const std::filesystem::path target = dir.empty() ? std::filesystem::path(".") : dir;
-  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync_retry(fd);
-  ::close(fd);
-}
-
-void write_text_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                        std::string_view text, const std::string& create_error,
-                        const std::string& rename_error) {
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw HNSWError::storage(create_error + ": " + std::strerror(errno));
-  write_all(fd.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size(), tmp);
-  if (fsync_retry(fd.get()) != 0) throw HNSWError::io(system_error("Failed to sync", tmp));
-  if (fd.close() != 0) throw HNSWError::io(system_error("Failed to close", tmp));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    throw HNSWError::storage(rename_error + ": " + reason);
-  }
-  sync_directory(target.parent_path());
-}
-
 std::shared_ptr<const FrozenSegment> load(const std::filesystem::path& path,
                                           FileIdentity* identity) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw HNSWError::io(system_error("Failed to open", path));
+  const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw_fd < 0) throw HNSWError::io(system_error("Failed to open", path));
+  const file_io::File fd(raw_fd, path);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw HNSWError::io(system_error("Failed to stat", path));
-  const auto file_size = static_cast<uint64_t>(st.st_size);
-  BufferedReader r(fd.get(), file_size, path);
-
-  std::array<uint8_t, 8> magic;
-  r.read(magic.data(), magic.size());
-  if (magic != kMagic) throw HNSWError::storage("Invalid segment magic: " + bytes_as_list(magic));
-  const auto version = r.get<uint32_t>();
-  if (version != 1 && version != kVersion) {
-    throw HNSWError::storage("Unsupported segment version: " + std::to_string(version) +
-                             " (expected 1 or " + std::to_string(kVersion) + ")");
+  if (::fstat(fd.fd(), &st) != 0) throw HNSWError::io(system_error("Failed to stat", path));
+  auto file_size = static_cast<uint64_t>(st.st_size);
+  uint32_t version = 0;
+  {
+    BufferedReader head(fd.fd(), file_size, path);
+    std::array<uint8_t, 8> magic;
+    head.read(magic.data(), magic.size());
+    if (magic != kMagic) {
+      throw HNSWError::storage("Invalid segment magic: " + bytes_as_list(magic));
+    }
+    version = head.get<uint32_t>();
   }
+  if (version < 1 || version > kVersion) {
+    throw HNSWError::storage("Unsupported segment version: " + std::to_string(version) +
+                             " (expected 1 to " + std::to_string(kVersion) + ")");
+  }
+  if (version >= 3) {
+    verify_trailer(fd, file_size);
+    file_size -= kTrailerBytes;  // the trailer is not content
+  }
+  BufferedReader r(fd.fd(), file_size, path);
+  r.skip(kMagic.size() + sizeof version);
   const auto id = r.get<uint64_t>();
   std::optional<uint32_t> entry_point;
   if (r.get<uint8_t>() == 1) entry_point = r.get<uint32_t>();
@@ -448,7 +429,7 @@ std::shared_ptr<const FrozenSegment> load(const std::filesystem::path& path,
     if (data_size == 0) {
       storage.emplace(dimensions, params.m, params.max_level);
     } else {
-      auto [keeper, data] = map_region(fd.get(), data_offset, data_size, path);
+      auto [keeper, data] = map_region(fd.fd(), data_offset, data_size, path);
       const NodeLayout layout{node_size, neighbors_offset, vector_offset, metadata_offset};
       storage.emplace(NodeStorage::from_mapped(
           StorageBacking::mapped(std::move(keeper), data, static_cast<size_t>(data_size)), len,
@@ -477,9 +458,6 @@ std::shared_ptr<const FrozenSegment> load(const std::filesystem::path& path,
 
 void FrozenSegment::save(const std::filesystem::path& path) const {
   using namespace segment_file;
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("bin.tmp");
-
   const HNSWIndex& index = *index_;
   const NodeStorage& storage = index.storage();
   const auto entry_point = index.entry_point();
@@ -497,45 +475,36 @@ void FrozenSegment::save(const std::filesystem::path& path) const {
       u32(storage.max_neighbors())};
   const std::vector<uint8_t> auxiliary = storage.serialize_auxiliary();
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw HNSWError::io(system_error("Failed to create", tmp));
   try {
-    BufferedWriter w(fd.get(), tmp);
-    w.write(kMagic.data(), kMagic.size());
-    const uint32_t version = kVersion;
-    w.write(&version, sizeof version);
-    const uint64_t id = id_;
-    w.write(&id, sizeof id);
-    const uint8_t flag = entry_point ? 1 : 0;
-    w.write(&flag, 1);
-    if (entry_point) w.write(&*entry_point, sizeof(uint32_t));
-    const auto metric_len = static_cast<uint32_t>(metric.size());
-    w.write(&metric_len, sizeof metric_len);
-    w.write(metric.data(), metric.size());
-    const auto params_len = static_cast<uint32_t>(params.size());
-    w.write(&params_len, sizeof params_len);
-    w.write(params.data(), params.size());
-    w.write(figures.data(), sizeof figures);
-    const std::array<uint8_t, kDataAlignment> zeros{};
-    w.write(zeros.data(), header_padding(metric.size(), params.size(), entry_point.has_value()));
-    const auto nodes = storage.node_bytes();
-    w.write(nodes.data(), nodes.size());
-    const uint64_t aux_len = auxiliary.size();
-    w.write(&aux_len, sizeof aux_len);
-    w.write(auxiliary.data(), auxiliary.size());
-    w.flush();
-    if (fsync_retry(fd.get()) != 0) throw HNSWError::io(system_error("Failed to sync", tmp));
-    if (fd.close() != 0) throw HNSWError::io(system_error("Failed to close", tmp));
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+    file_io::write_file_atomically(path, [&](file_io::File& file) {
+      ChecksummedWriter w(file);
+      w.write(kMagic.data(), kMagic.size());
+      const uint32_t version = kVersion;
+      w.write(&version, sizeof version);
+      const uint64_t id = id_;
+      w.write(&id, sizeof id);
+      const uint8_t flag = entry_point ? 1 : 0;
+      w.write(&flag, 1);
+      if (entry_point) w.write(&*entry_point, sizeof(uint32_t));
+      const auto metric_len = static_cast<uint32_t>(metric.size());
+      w.write(&metric_len, sizeof metric_len);
+      w.write(metric.data(), metric.size());
+      const auto params_len = static_cast<uint32_t>(params.size());
+      w.write(&params_len, sizeof params_len);
+      w.write(params.data(), params.size());
+      w.write(figures.data(), sizeof figures);
+      const std::array<uint8_t, kDataAlignment> zeros{};
+      w.write(zeros.data(), header_padding(metric.size(), params.size(), entry_point.has_value()));
+      const auto nodes = storage.node_bytes();
+      w.write(nodes.data(), nodes.size());
+      const uint64_t aux_len = auxiliary.size();
+      w.write(&aux_len, sizeof aux_len);
+      w.write(auxiliary.data(), auxiliary.size());
+      w.finish();
+    });
+  } catch (const StoreError& e) {
+    throw HNSWError::io(e.what());
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    throw HNSWError::storage("Failed to rename segment file: " + reason);
-  }
-  sync_directory(path.parent_path());
 }
 
 std::shared_ptr<const FrozenSegment> FrozenSegment::load_mmap(const std::filesystem::path& path) {

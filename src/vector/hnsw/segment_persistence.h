@@ -4,7 +4,7 @@
 // All integers little-endian; offsets are bytes from the start of the file.
 //
 //   0    8   magic "LQSEG" + three zero bytes
-//   8    4   format version: 2 is written, 1 and 2 are read
+//   8    4   format version: 3 is written, 1 to 3 are read
 //   12   8   segment id
 //   20   1   entry-point flag (1 = present; any other value reads as none)
 //   21   4   entry-point node id, only when the flag is 1
@@ -16,7 +16,9 @@
 //        pad version 2: zeros up to a multiple of 64, pad = (7 - (D + P + 4 * flag)) mod 64
 //   data offset: len x node_size bytes, the node records exactly as in memory (64-byte aligned in
 //                version 2, so the mapped records keep their in-memory alignment)
-//        8   version 2: A, the auxiliary length; then A bytes of NodeStorage::serialize_auxiliary
+//        8   version 2 and 3: A, the auxiliary length; then A bytes of
+//            NodeStorage::serialize_auxiliary
+//        16  version 3: the trailer (below)
 //
 // Varints: 7 bits per byte, least significant group first, high bit set on all bytes but the last.
 #pragma once
@@ -42,7 +44,11 @@ class FrozenSegment;
 namespace segment_file {
 
 inline constexpr std::array<uint8_t, 8> kMagic = {'L', 'Q', 'S', 'E', 'G', 0, 0, 0};
-inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kVersion = 3;
+// Version 3 ends with a trailer: u64 content length (the bytes before the trailer), u32 CRC-32 of
+// those bytes, the 4 bytes "LQSE". Both are checked before anything of the file is used.
+inline constexpr size_t kTrailerBytes = 16;
+inline constexpr std::array<uint8_t, 4> kTrailerMagic = {'L', 'Q', 'S', 'E'};
 inline constexpr uint32_t kMaxEncodingBytes = 4096;         // cap of D and P
 inline constexpr uint64_t kMaxAuxiliaryBytes = 1ull << 30;  // cap of A
 inline constexpr size_t kDataAlignment = 64;
@@ -76,16 +82,6 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 // FrozenSegment::load_mmap that also reports the identity of the file it mapped.
 std::shared_ptr<const FrozenSegment> load(const std::filesystem::path& path,
                                           FileIdentity* identity);
-
-// Writes `text` to `tmp`, forces it to disk and renames it over `target`, then forces the
-// directory (failures of that last step are ignored). Throws HNSWError: Storage "{create_error}:
-// {reason}" when the temporary file cannot be created, Io for write and sync failures, Storage
-// "{rename_error}: {reason}" when the rename fails (the temporary file is then removed).
-void write_text_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                        std::string_view text, const std::string& create_error,
-                        const std::string& rename_error);
-// fsync of a directory; failures are ignored.
-void sync_directory(const std::filesystem::path& dir) noexcept;
 
 }  // namespace segment_file
 }  // namespace lorq::hnsw

@@ -64,8 +64,6 @@ void VectorStore::install_segments(hnsw::SegmentManager manager) {
   }
   if (storage_) {
     manager.set_pending_merge_dir(storage_->paths().segments);
-    // The graph on disk no longer describes this store's slots until the new manager is saved.
-    storage_->erase_config("segments_generation");
   }
   segments_ = std::make_unique<hnsw::SegmentManager>(std::move(manager));
 }

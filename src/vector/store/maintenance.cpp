@@ -36,7 +36,6 @@ size_t VectorStore::compact() {
 void VectorStore::drop_segments() {
   if (segments_) segments_->drain_pending_merge();
   segments_.reset();
-  if (storage_) storage_->erase_config("segments_generation");
 }
 
 size_t VectorStore::optimize() {

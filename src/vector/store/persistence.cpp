@@ -1,12 +1,13 @@
 // Persistent stores: open with recovery, flush and log checkpoints.
 //
-// What lives where (names from LorqPaths):
-//   database file   IDs <-> slots, tombstones, metadata, configuration, field index; rewritten whole
-//   raw vectors     every slot's vector, written whole by a full flush and per slot by checkpoints
-//   records snapshot  the record table as of the last log checkpoint (newer than the database file)
-//   write-ahead log every single-record write since the last checkpoint or rewrite
-//   segments dir    the graph segments as of the last flush
-// Open reads them back in that order and reconciles them.
+// What lives where (names from LorqPaths; doc/ARCHITECTURE.md has the whole picture):
+//   database file   IDs <-> slots, tombstones, metadata, configuration, field index, and which raw
+//                   vector rows and graph segments belong to the committed state
+//   raw vectors     every slot's vector; new slots are appended, a renumbering writes a new file
+//   write-ahead log every single-record write since the last commit
+//   segments dir    the graph segments, immutable files named by id
+// A flush and a log checkpoint are both one commit: the rename of a new database file.
+// Open reads the committed state back and replays the log over it.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -21,10 +22,18 @@ namespace {
 
 bool database_file_exists(const LorqPaths& paths) {
   std::error_code ec;
-  // A database file of zero bytes is what a crash in the middle of creating one leaves behind:
-  // it holds nothing, and the database is created anew.
-  return std::filesystem::is_regular_file(paths.lorq, ec) &&
-         std::filesystem::file_size(paths.lorq, ec) > 0 && !ec;
+  const bool present = std::filesystem::is_regular_file(paths.lorq, ec) &&
+                       std::filesystem::file_size(paths.lorq, ec) > 0 && !ec;
+  if (present) return true;
+  // Without a database file (or with the empty one a crash in the middle of creating it leaves
+  // behind) the database is created anew, replaying a log found beside it. Other data files mean
+  // the database file has been lost: creating a new one would overwrite what they hold.
+  if (paths.data_files_exist()) {
+    throw StoreError("Database file " + paths.lorq.string() +
+                     " is missing or empty while other files of the database exist beside it; "
+                     "refusing to create a new database over them");
+  }
+  return false;
 }
 
 std::optional<Json> parse_metadata_text(std::string_view text) {
@@ -110,25 +119,33 @@ VectorStore VectorStore::open_with_options(const std::string& path,
   return store;
 }
 
-VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
-  const LorqHeader& header = file->header();
-  const auto cutoff = file->manifest_wal_replay_cutoff();
-  const Wal& wal = file->wal();
-  const std::optional<SlimRecordsSnapshot> snapshot = file->load_fresh_records_snapshot();
-  const LorqManifest& manifest = file->manifest();
+// Recovery, in named steps; each reads what the earlier ones produced.
+struct VectorStore::Recovery {
+  explicit Recovery(LorqFile& f) : file(f) {}
+  LorqFile& file;
+  std::optional<SlimRecordsSnapshot> legacy_snapshot;  // format 1.0 only
+  RecordStore records{0};
+  Roaring replayed;        // slots written by log replay
+  bool changed = false;    // the log or a snapshot changed the records since the last commit
+};
 
-  // --- the record table as of the last rewrite or log checkpoint ---
-  uint32_t dims = header.dimensions;
-  const std::vector<float> vectors = file->read_vecs(dims);
+void VectorStore::load_records(Recovery& r) {
+  LorqFile& file = r.file;
+  const LorqHeader& header = file.header();
+  const LorqManifest& manifest = file.manifest();
+  r.legacy_snapshot = file.load_legacy_records_snapshot();
+  const auto& snapshot = r.legacy_snapshot;
+  r.changed = snapshot.has_value();
+
+  const uint32_t dims = header.dimensions;
+  const std::vector<float> vectors = file.read_vectors(dims);
   const size_t vector_slots = dims == 0 ? 0 : vectors.size() / dims;
 
   // slot -> ID of every live record
   std::unordered_map<uint32_t, const std::string*> live_ids;
   const Roaring& deleted = snapshot ? snapshot->deleted : manifest.deleted;
-  size_t slot_count = vector_slots;
   auto note_live = [&](const std::string& id, uint32_t slot) {
-    if (deleted.contains(slot)) return;
-    live_ids[slot] = &id;
+    if (!deleted.contains(slot)) live_ids[slot] = &id;
   };
   if (snapshot) {
     for (const auto& [id, slot] : snapshot->id_to_slot) note_live(id, slot);
@@ -136,32 +153,47 @@ VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
     for (const auto& [id, slot] : manifest.id_to_index) note_live(id, slot);
   }
   const auto& metadata_texts = snapshot ? snapshot->metadata : manifest.metadata;
-  for (const auto& [slot, id] : live_ids) {
-    (void)id;
+
+  size_t slot_count = vector_slots;
+  if (!file.is_legacy()) {
+    slot_count = file.slot_count();
+    for (const auto& [slot, id] : live_ids) {
+      if (slot >= slot_count || (dims != 0 && slot >= vector_slots)) {
+        throw StoreError("Database file " + file.paths().lorq.string() + " is damaged: record '" +
+                         *id + "' names slot " + std::to_string(slot) + " beyond its " +
+                         std::to_string(std::min(slot_count, vector_slots)) + " stored vectors");
+      }
+    }
+  } else {
     // An ID whose slot lies beyond the raw vectors has lost its vector; its slot number stays
     // taken so that later slots keep their numbers.
-    slot_count = std::max<size_t>(slot_count, static_cast<size_t>(slot) + 1);
+    for (const auto& [slot, id] : live_ids) {
+      slot_count = std::max<size_t>(slot_count, static_cast<size_t>(slot) + 1);
+    }
   }
 
-  RecordStore records(dims);
+  r.records = RecordStore(dims);
   for (size_t slot = 0; slot < slot_count; ++slot) {
     auto it = live_ids.find(static_cast<uint32_t>(slot));
     if (it == live_ids.end() || slot >= vector_slots) {
-      // Tombstones, and slots no ID names (vectors written by a checkpoint whose records never
-      // reached a surviving table): never records of their own.
-      records.append_hole();
+      // Tombstones, and slots no ID names: never records of their own.
+      r.records.append_hole();
       continue;
     }
     std::optional<Json> metadata;
     if (auto m = metadata_texts.find(static_cast<uint32_t>(slot)); m != metadata_texts.end()) {
       metadata = parse_metadata_text(m->second);
     }
-    records.append_restored(*it->second,
-                            std::span<const float>(vectors.data() + slot * dims, dims),
-                            std::move(metadata), /*deleted=*/false);
+    r.records.append_restored(*it->second,
+                              std::span<const float>(vectors.data() + slot * dims, dims),
+                              std::move(metadata), /*deleted=*/false);
   }
+}
 
-  // --- the log: every single-record write since ---
+void VectorStore::replay_log(Recovery& r) {
+  const Wal& wal = r.file.wal();
+  const auto cutoff = r.file.manifest_wal_replay_cutoff();
+  const auto& snapshot = r.legacy_snapshot;
   std::vector<WalEntry> entries;
   if (!snapshot || snapshot->wal_truncation_epoch < wal.truncation_epoch()) {
     entries = wal.entries_after_checkpoint();
@@ -170,7 +202,8 @@ VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
       std::erase_if(entries, [&](const WalEntry& e) { return e.header.timestamp <= max_ts; });
     }
   }
-  Roaring replayed;
+  if (!entries.empty()) r.changed = true;
+  RecordStore& records = r.records;
   for (const WalEntry& entry : entries) {
     if (!entry.checksum_ok()) continue;
     try {
@@ -183,7 +216,7 @@ VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
           std::optional<Json> metadata;
           if (data.metadata) metadata = parse_metadata_text(*data.metadata);
           // A vector of the wrong length fails the open with the table's own message.
-          replayed.add(records.set(std::move(data.id), data.vector, std::move(metadata)));
+          r.replayed.add(records.set(std::move(data.id), data.vector, std::move(metadata)));
           break;
         }
         case WalEntryType::DeleteNode:
@@ -197,9 +230,103 @@ VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
       // An entry whose payload does not parse is skipped.
     }
   }
+}
+
+void VectorStore::restore_field_index(Recovery& r) {
+  const LorqManifest& manifest = r.file.manifest();
+  bool have_index = false;
+  if (!r.changed && manifest.metadata_index) {
+    try {
+      metadata_index_ = MetadataIndex::from_bytes(*manifest.metadata_index);
+      have_index = true;
+      if (metadata_index_.has_numeric_fields()) {
+        records_.for_each_live([&](uint32_t slot, const RecordRef& rec) {
+          if (*rec.metadata) metadata_index_.note_number_kinds(slot, **rec.metadata);
+        });
+      }
+    } catch (const std::exception&) {
+      // rebuilt below
+    }
+  }
+  if (!have_index) {
+    metadata_index_ = MetadataIndex();
+    records_.for_each_live([&](uint32_t slot, const RecordRef& rec) {
+      if (*rec.metadata) metadata_index_.index_json(slot, **rec.metadata);
+    });
+  }
+}
+
+std::optional<hnsw::SegmentManager> VectorStore::load_saved_graph(Recovery& r) const {
+  const LorqPaths& paths = r.file.paths();
+  std::optional<hnsw::SegmentManager> loaded;
+  try {
+    if (!r.file.is_legacy()) {
+      if (const auto& list = r.file.segment_list()) {
+        loaded.emplace(hnsw::SegmentManager::load_mmap(paths.segments, *list));
+      }
+    } else if (const uint64_t generation = r.file.get_config("segments_generation").value_or(0);
+               generation != 0) {
+      loaded.emplace(hnsw::SegmentManager::load_mmap(paths.segments));
+      // Format 1.0 wrote the segment list and the database file at different times.
+      if (loaded->generation() != generation) loaded.reset();
+    }
+  } catch (const std::exception&) {
+    loaded.reset();  // missing or damaged: rebuilt from the records
+  }
+  if (!loaded) return loaded;
+  const hnsw::SegmentConfig expected = segment_config();
+  if (loaded->config().dimensions != expected.dimensions ||
+      loaded->config().distance_fn != expected.distance_fn) {
+    loaded.reset();
+  }
+  return loaded;
+}
+
+void VectorStore::reconcile_graph(Recovery& r) {
+  if (records_.len() == 0 || records_.dimensions() == 0) return;
+  const LorqPaths& paths = r.file.paths();
+  std::optional<hnsw::SegmentManager> loaded = load_saved_graph(r);
+  if (loaded) {
+    // The saved graph holds the committed records; those written since are inserted. A graph
+    // that names slots the records do not have cannot be this database's.
+    const Roaring held = slots_held(*loaded);
+    Roaring live;
+    records_.for_each_live([&](uint32_t slot, const RecordRef&) { live.add(slot); });
+    if (!held.isEmpty() && held.maximum() >= records_.slot_count()) {
+      loaded.reset();
+    } else {
+      try {
+        for (uint32_t slot : live - held) {
+          loaded->insert_with_slot(records_.get_by_slot(slot)->vector, slot);
+        }
+      } catch (const hnsw::HNSWError& e) {
+        throw StoreError(std::string("Failed to insert WAL delta vector: ") + e.what());
+      }
+    }
+  }
+  if (loaded) {
+    loaded->set_pending_merge_dir(paths.segments);
+    segments_ = std::make_unique<hnsw::SegmentManager>(std::move(*loaded));
+    return;
+  }
+  try {
+    rebuild_index();
+  } catch (const StoreError& e) {
+    std::string msg = e.what();
+    const std::string prefix = "Segment rebuild failed: ";
+    if (msg.starts_with(prefix)) msg = msg.substr(prefix.size());
+    throw StoreError("Segment build failed: " + msg);
+  }
+}
+
+VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
+  Recovery r(*file);
+  load_records(r);
+  replay_log(r);
 
   VectorStore store;
-  store.records_ = std::move(records);
+  store.records_ = std::move(r.records);
+  const LorqHeader& header = file->header();
   store.hnsw_m_ = header.hnsw_m != 0 ? header.hnsw_m : kDefaultM;
   store.hnsw_ef_construction_ =
       header.hnsw_ef_construction != 0 ? header.hnsw_ef_construction : kDefaultEfConstruction;
@@ -209,86 +336,36 @@ VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
   store.rescore_ = store.pending_quantization_;
   store.oversample_ = kDefaultOversample;
   store.auto_compact_threshold_ = 0.25f;
+  // A database of the earlier format is written whole by its first commit.
+  store.needs_full_rewrite_ = file->is_legacy();
 
-  // --- field index: the stored one when nothing changed since it was written ---
-  const bool changed_since_rewrite = snapshot.has_value() || !entries.empty();
-  bool have_index = false;
-  if (!changed_since_rewrite && manifest.metadata_index) {
-    try {
-      store.metadata_index_ = MetadataIndex::from_bytes(*manifest.metadata_index);
-      have_index = true;
-      if (store.metadata_index_.has_numeric_fields()) {
-        store.records_.for_each_live([&](uint32_t slot, const RecordRef& rec) {
-          if (*rec.metadata) store.metadata_index_.note_number_kinds(slot, **rec.metadata);
-        });
-      }
-    } catch (const std::exception&) {
-      // rebuilt below
-    }
-  }
-  if (!have_index) {
-    store.records_.for_each_live([&](uint32_t slot, const RecordRef& rec) {
-      if (*rec.metadata) store.metadata_index_.index_json(slot, **rec.metadata);
-    });
-  }
-
-  // --- graph segments: reuse the saved ones when they match the records ---
-  const LorqPaths paths = file->paths();
-  const uint64_t generation = file->get_config("segments_generation").value_or(0);
+  store.restore_field_index(r);
+  store.reconcile_graph(r);
   file->release_manifest_records();
-  // Slots changed since the last complete flush stay marked for the next snapshot.
-  if (snapshot) file->accumulated_dirty() = snapshot->dirty_since_flush;
   store.storage_ = std::move(file);
-  if (store.records_.len() > 0 && store.records_.dimensions() != 0) {
-    std::optional<hnsw::SegmentManager> loaded;
-    std::error_code ec;
-    if (generation != 0 && std::filesystem::is_directory(paths.segments, ec)) {
-      try {
-        loaded.emplace(hnsw::SegmentManager::load_mmap(paths.segments));
-      } catch (const std::exception&) {
-        loaded.reset();  // unreadable: rebuilt below
-      }
-    }
-    if (loaded) {
-      // Usable when it was saved together with this database file and holds every live record
-      // except those written since; those are inserted.
-      const Roaring held = slots_held(*loaded);
-      Roaring delta = replayed;
-      if (snapshot) delta |= snapshot->dirty_since_flush;
-      Roaring live;
-      store.records_.for_each_live([&](uint32_t slot, const RecordRef&) { live.add(slot); });
-      delta &= live;
-      delta -= held;
-      const bool matches = loaded->generation() == generation &&
-                           (held.isEmpty() || held.maximum() < store.records_.slot_count()) &&
-                           (live - held - delta).isEmpty();
-      if (!matches) {
-        loaded.reset();
-      } else {
-        try {
-          for (uint32_t slot : delta) {
-            loaded->insert_with_slot(store.records_.get_by_slot(slot)->vector, slot);
-          }
-        } catch (const hnsw::HNSWError& e) {
-          throw StoreError(std::string("Failed to insert WAL delta vector: ") + e.what());
-        }
-      }
-    }
-    if (loaded) {
-      loaded->set_pending_merge_dir(paths.segments);
-      store.segments_ = std::make_unique<hnsw::SegmentManager>(std::move(*loaded));
-    } else {
-      try {
-        store.rebuild_index();
-      } catch (const StoreError& e) {
-        std::string msg = e.what();
-        const std::string prefix = "Segment rebuild failed: ";
-        if (msg.starts_with(prefix)) msg = msg.substr(prefix.size());
-        throw StoreError("Segment build failed: " + msg);
-      }
-    }
-  }
   return store;
+}
+
+void fill_commit_rows(const RecordStore& records, CommitRequest& request) {
+  LorqManifest& rows = request.records;
+  rows.deleted = records.deleted();
+  records.for_each_live([&](uint32_t slot, const RecordRef& rec) {
+    rows.id_to_index.emplace(*rec.id, slot);
+    rows.index_to_id.emplace_hint(rows.index_to_id.end(), slot, *rec.id);
+    rows.max_node_id = std::max(rows.max_node_id, slot);
+    if (*rec.metadata) {
+      rows.metadata.emplace_hint(
+          rows.metadata.end(), slot,
+          (**rec.metadata).dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+  });
+  request.slot_count = records.slot_count();
+  request.dimensions = records.dimensions();
+  request.vector_of = [&records](uint32_t slot) -> std::span<const float> {
+    if (!records.is_live(slot)) return {};
+    const auto rec = records.get_by_slot(slot);
+    return rec ? rec->vector : std::span<const float>();
+  };
 }
 
 void VectorStore::flush() {
@@ -300,24 +377,33 @@ void VectorStore::flush() {
 }
 
 void VectorStore::flush_internal(bool skip_segments) {
-  const bool saving_segments = !skip_segments && segments_;
-  if (saving_segments) {
-    segments_->drain_pending_merge();
-    if (storage_) {
-      const auto& dir = storage_->paths().segments;
-      segments_->set_pending_merge_dir(dir);
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      if (ec) throw StoreError("Failed to create directory: " + ec.message());
-      try {
-        segments_->save(dir);
-      } catch (const std::exception& e) {
-        throw StoreError(std::string("Failed to save segments: ") + e.what());
-      }
-      storage_->put_config("segments_generation", segments_->generation());
-    }
+  if (!storage_) {
+    if (!skip_segments && segments_) segments_->drain_pending_merge();
+    return;
   }
-  if (!storage_) return;
+  // Slot numbers changed since the last commit: the committed segment list no longer describes
+  // the records, so it cannot be kept.
+  if (needs_full_rewrite_) skip_segments = false;
+
+  CommitRequest request;
+  const auto& dir = storage_->paths().segments;
+  if (!segments_) {
+    request.segments = CommitRequest::Segments::Clear;
+  } else if (skip_segments) {
+    request.segments = CommitRequest::Segments::Keep;
+  } else {
+    segments_->drain_pending_merge();
+    segments_->set_pending_merge_dir(dir);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw StoreError("Failed to create directory: " + ec.message());
+    try {
+      request.segment_list = segments_->save_files(dir);
+    } catch (const std::exception& e) {
+      throw StoreError(std::string("Failed to save segments: ") + e.what());
+    }
+    request.segments = CommitRequest::Segments::Replace;
+  }
 
   LorqHeader& header = storage_->header();
   if (records_.dimensions() != 0) header.dimensions = records_.dimensions();
@@ -327,48 +413,23 @@ void VectorStore::flush_internal(bool skip_segments) {
   header.hnsw_ef_search = static_cast<uint32_t>(std::min<size_t>(hnsw_ef_search_, UINT32_MAX));
   header.metric = distance_metric_;
 
-  CheckpointOptions options;
-  options.metadata_index_bytes = metadata_index_.to_bytes();
-  Roaring dirty = records_.take_dirty_slots();
-  try {
-    if (records_.dimensions() != 0 && records_.slot_count() != 0) {
-      if (storage_->has_vecs() && !needs_full_rewrite_) {
-        storage_->write_vecs_dirty(records_, dirty);
-      } else {
-        storage_->write_vecs_full(records_);
-      }
+  fill_commit_rows(records_, request);
+  request.records.metadata_index = metadata_index_.to_bytes();
+  request.rewrite_vectors = needs_full_rewrite_;
+  const bool replaced_segments = request.segments == CommitRequest::Segments::Replace;
+
+  storage_->commit(std::move(request));
+  needs_full_rewrite_ = false;
+  records_.take_dirty_slots();
+  if (replaced_segments) {
+    try {
+      segments_->remove_unlisted_files(dir);
+    } catch (const std::exception&) {
+      // Left for the next commit's clean-up.
     }
-    storage_->write_lorq_manifest(records_, options);
-    needs_full_rewrite_ = false;
-    if (saving_segments || !segments_) {
-      storage_->accumulated_dirty() = Roaring();
-    } else {
-      storage_->accumulated_dirty() |= dirty;
-    }
-  } catch (...) {
-    records_.restore_dirty_slots(dirty);
-    throw;
   }
 }
 
-void VectorStore::checkpoint_wal() {
-  if (!storage_) return;
-  if (!storage_->has_vecs() || needs_full_rewrite_) {
-    flush_internal(/*skip_segments=*/true);
-    return;
-  }
-  Roaring dirty = records_.take_dirty_slots();
-  if (dirty.isEmpty()) return;
-  try {
-    storage_->write_vecs_dirty(records_, dirty);
-    Roaring accumulated = storage_->accumulated_dirty() | dirty;
-    storage_->write_records_snapshot(records_, accumulated, storage_->wal().truncation_epoch());
-    storage_->accumulated_dirty() = std::move(accumulated);
-    storage_->wal().truncate();
-  } catch (...) {
-    records_.restore_dirty_slots(dirty);
-    throw;
-  }
-}
+void VectorStore::checkpoint_wal() { flush_internal(/*skip_segments=*/true); }
 
 }  // namespace lorq

@@ -73,6 +73,10 @@ struct StoreInfo {
   size_t segment_capacity = 0;
 };
 
+// The rows a commit of `records` writes: IDs, slots, tombstones, metadata and the vectors (read
+// from `records` while the commit runs).
+void fill_commit_rows(const RecordStore& records, CommitRequest& request);
+
 class VectorStore {
  public:
   VectorStore(VectorStore&&) noexcept = default;
@@ -87,10 +91,10 @@ class VectorStore {
   static VectorStore open(const std::string& path);
   static VectorStore open_with_options(const std::string& path, const VectorStoreOptions& options);
   static VectorStore open_with_dimensions(const std::string& path, uint32_t dimensions);
-  // Saves everything: graph segments, raw vectors and a complete rewrite of the database file.
+  // Saves everything in one commit: graph segments, raw vectors and a new database file.
   void flush();
-  // Moves what the write-ahead log holds into the raw vector file and the records snapshot, then
-  // empties the log; a complete flush when only that can save the store's state.
+  // Commits what the write-ahead log holds (records and raw vectors; the graph segments only when
+  // slots were renumbered since they were saved), then empties the log.
   void checkpoint_wal();
   bool is_persistent() const { return storage_ != nullptr; }
 
@@ -200,7 +204,19 @@ class VectorStore {
                      const std::string& meta);
   void log_insert(const std::string& id, std::span<const float> vector, const std::string& meta);
   void maybe_checkpoint_wal();
+  // Recovery of a persistent store, step by step (persistence.cpp).
+  struct Recovery;
   static VectorStore recover(std::unique_ptr<LorqFile> file);
+  // The record table as committed (raw vectors checked against the database file).
+  static void load_records(Recovery& r);
+  // Every logged write since the last commit, applied over it.
+  static void replay_log(Recovery& r);
+  // The saved field index when nothing changed since it was written, else one built anew.
+  void restore_field_index(Recovery& r);
+  // The saved graph when it can be loaded and fits, with the records written since inserted;
+  // otherwise a graph built over every live record.
+  void reconcile_graph(Recovery& r);
+  std::optional<hnsw::SegmentManager> load_saved_graph(Recovery& r) const;
 
   RecordStore records_;
   std::unique_ptr<hnsw::SegmentManager> segments_;
@@ -217,7 +233,8 @@ class VectorStore {
   std::optional<size_t> max_memory_bytes_;
   float auto_compact_threshold_ = 0.25f;
   std::unique_ptr<LorqFile> storage_;
-  // Set when slots were renumbered: the next checkpoint must rewrite every file.
+  // Set when slots were renumbered (or the files are of the earlier format): the next commit
+  // writes new raw vector and segment files.
   bool needs_full_rewrite_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "util/file_io.h"
 #include "vector/hnsw/index/parallel.h"
 #include "vector/hnsw/segment_manager/segment_manager.h"
 
@@ -13,7 +14,6 @@ namespace lorq::hnsw {
 namespace {
 
 constexpr const char* kPendingMergeFile = "pending_merge.meta";
-constexpr const char* kPendingMergeTmp = "pending_merge.meta.tmp";
 
 uint64_t saturating_next(uint64_t id) {
   return id == std::numeric_limits<uint64_t>::max() ? id : id + 1;
@@ -46,9 +46,10 @@ void record_on_disk(const MergeJob& job, const FrozenSegment& segment) {
   meta["merged_segment_id"] = job.merged_id;
   meta["source_ids"] = job.source_ids;
   meta["total_vectors"] = job.total_vectors;
-  segment_file::write_text_durably(*job.dir / kPendingMergeFile, *job.dir / kPendingMergeTmp,
-                                   meta.dump(2), "Failed to create pending_merge.meta temp file",
-                                   "Failed to rename pending_merge.meta");
+  const std::string text = meta.dump(2);
+  file_io::write_file_atomically(
+      *job.dir / kPendingMergeFile,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 // The thread body. Nothing escapes it: any failure (bad_alloc included) leaves no result, and the

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "util/file_io.h"
 #include "vector/hnsw/segment_manager/segment_manager.h"
 
 namespace lorq::hnsw {
@@ -21,7 +22,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kManifestFile = "manifest.json";
-constexpr const char* kManifestTmp = "manifest.json.tmp";
 constexpr const char* kPendingMergeFile = "pending_merge.meta";
 constexpr uint64_t kManifestVersion = 1;
 constexpr size_t kMaxTextFileBytes = 64u << 20;
@@ -201,7 +201,7 @@ void SegmentManager::continue_ids_from(uint64_t next_segment_id, uint64_t genera
   renumber_unsaved_below(next_segment_id, nullptr);
 }
 
-void SegmentManager::save(const fs::path& dir) {
+std::string SegmentManager::save_files(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw HNSWError::io("Failed to create directory " + dir.string() + ": " + ec.message());
@@ -209,16 +209,13 @@ void SegmentManager::save(const fs::path& dir) {
 
   // Ids the directory already uses are never issued again, and a segment this manager did not
   // write here never trusts a file of the same name: it is written under a fresh id instead, so
-  // the files the current manifest lists stay untouched until the new manifest replaces it.
+  // the files the committed list names stay untouched until a new list replaces it.
   const uint64_t floor = id_floor_of(dir);
   next_segment_id_ = std::max(next_segment_id_, floor);
   renumber_unsaved_below(floor, &dir);
-  // No merge of this manager is pending now: a record left here belongs to nobody.
-  fs::remove(dir / kPendingMergeFile, ec);
 
   flush();  // may start a merge of the segments written below
 
-  // Segment files first: the manifest must never name a file that is not durable yet.
   for (const auto& segment : frozen_) {
     if (written_to(dir, *segment)) continue;
     const fs::path target = dir / segment_file::file_name(segment->id());
@@ -256,17 +253,18 @@ void SegmentManager::save(const fs::path& dir) {
   } catch (const json::exception& e) {
     throw HNSWError::storage(std::string("Failed to serialize manifest: ") + e.what());
   }
-  segment_file::write_text_durably(dir / kManifestFile, dir / kManifestTmp, text,
-                                   "Failed to create manifest temp file",
-                                   "Failed to rename manifest file");
   generation_ = generation;
+  return text;
+}
 
-  // Clean-up: temporary files and segment files the manifest no longer lists. The running
-  // merge's own files are kept, so that it can be taken over without being written again.
+void SegmentManager::remove_unlisted_files(const fs::path& dir) {
+  // The running merge's own files are kept, so that it can be taken over without being written
+  // again.
   std::unordered_set<uint64_t> keep;
   for (const auto& segment : frozen_) keep.insert(segment->id());
   std::optional<uint64_t> merging;
   if (pending_merge_) merging = pending_merge_->merged_id;
+  std::error_code ec;
   std::vector<fs::path> doomed;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -275,13 +273,36 @@ void SegmentManager::save(const fs::path& dir) {
       doomed.push_back(it->path());
     } else if (auto id = segment_file::parse_file_name(name)) {
       if (!keep.contains(*id) && *id != merging) doomed.push_back(it->path());
+    } else if (name == kPendingMergeFile && !merging) {
+      doomed.push_back(it->path());  // a finished merge that nobody will take over
     }
   }
-  for (const auto& path : doomed) fs::remove(path, ec);
+  for (const auto& path : doomed) file_io::remove_file(path);
+}
+
+void SegmentManager::save(const fs::path& dir) {
+  const std::string text = save_files(dir);
+  file_io::write_file_atomically(
+      dir / kManifestFile,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  remove_unlisted_files(dir);
 }
 
 SegmentManager SegmentManager::load_mmap(const fs::path& dir) {
-  const json manifest = parse_or_throw(dir / kManifestFile, "manifest");
+  std::string text;
+  if (auto reason = read_text(dir / kManifestFile, text)) {
+    throw HNSWError::storage("Failed to read manifest: " + *reason);
+  }
+  return load_mmap(dir, text);
+}
+
+SegmentManager SegmentManager::load_mmap(const fs::path& dir, std::string_view manifest_text) {
+  json manifest;
+  try {
+    manifest = json::parse(manifest_text);
+  } catch (const json::exception& e) {
+    throw HNSWError::storage(std::string("Failed to parse manifest: ") + e.what());
+  }
   const SegmentConfig config = config_from(manifest);
 
   std::vector<std::shared_ptr<const FrozenSegment>> frozen;
@@ -315,8 +336,6 @@ SegmentManager SegmentManager::load_mmap(const fs::path& dir) {
   } catch (...) {
     // The listed segments are complete on their own; the merge is simply not taken over.
   }
-  std::error_code ec;
-  fs::remove(dir / kPendingMergeFile, ec);
   return manager;
 }
 
@@ -346,19 +365,13 @@ void SegmentManager::apply_pending_merge_from_disk(const fs::path& dir) {
   valid = valid && merged_id < next_segment_id_ && !loaded.contains(merged_id) &&
           sources.size() == source_ids.size();
 
+  // A record that does not fit is left alone here: loading changes nothing on disk, and the next
+  // commit's clean-up removes what no list names.
+  if (!valid) return;
   const fs::path merged_path = dir / segment_file::file_name(merged_id);
-  auto discard = [&] {
-    // Never a listed segment's file.
-    if (!loaded.contains(merged_id) && merged_id != std::numeric_limits<uint64_t>::max()) {
-      fs::remove(merged_path, ec);
-    }
-    fs::remove(meta_path, ec);
-  };
-  if (!valid) return discard();
-
   segment_file::FileIdentity identity;
   auto merged = segment_file::load(merged_path, &identity);
-  if (merged->id() != merged_id || merged->len() != total) return discard();
+  if (merged->id() != merged_id || merged->len() != total) return;
   check_matches(*merged, config_);
 
   std::vector<std::shared_ptr<const FrozenSegment>> next;
@@ -374,7 +387,6 @@ void SegmentManager::apply_pending_merge_from_disk(const fs::path& dir) {
   frozen_.swap(next);
   segment_files_[merged_id] = identity;
   next_segment_id_ = std::max(next_segment_id_, saturating_next(merged_id));
-  fs::remove(meta_path, ec);
 }
 
 }  // namespace lorq::hnsw

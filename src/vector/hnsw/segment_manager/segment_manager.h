@@ -21,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -108,16 +110,25 @@ class SegmentManager {
 
   // --- persistence (persistence.cpp); all throw HNSWError ---
 
-  // Writes the segments directory: creates it, drains a running merge, freezes a non-empty
-  // mutable segment, writes every frozen segment this manager has not itself written to (or
-  // mapped from) this directory, then replaces manifest.json, then removes temporary files and
-  // segment files no longer listed. Ids already used in the directory are never issued again (a
-  // segment about to be written under such an id gets a fresh one). Each successful save increases
-  // generation() by one: after save, generation() is the value written into manifest.json. A
-  // failed save leaves the previous manifest, whose files are all still present.
+  // Writes the segment files of the segments directory: creates it, drains a running merge,
+  // freezes a non-empty mutable segment and writes every frozen segment this manager has not
+  // itself written to (or mapped from) this directory. Ids already used in the directory are
+  // never issued again (a segment about to be written under such an id gets a fresh one), so the
+  // files of the list committed before stay untouched. Returns the new segment list (JSON text:
+  // configuration, merge policy, generation, ids) for the caller to commit; generation() is then
+  // the value it holds. Removes nothing.
+  std::string save_files(const std::filesystem::path& dir);
+  // Once the list of save_files is committed: removes temporary files, segment files the list
+  // does not name and a merge record nobody will take over (a running merge's files are kept).
+  void remove_unlisted_files(const std::filesystem::path& dir);
+  // A directory on its own: save_files, the list written to dir/manifest.json, then
+  // remove_unlisted_files.
   void save(const std::filesystem::path& dir);
-  // Maps every segment listed in dir/manifest.json and takes over a finished merge recorded there.
-  // The result has no running merge and no segments directory (see set_pending_merge_dir).
+  // Maps every segment the list names (each file's length and checksum checked first) and takes
+  // over a finished merge recorded in the directory; changes nothing on disk. The result has no
+  // running merge and no segments directory (see set_pending_merge_dir).
+  static SegmentManager load_mmap(const std::filesystem::path& dir, std::string_view list);
+  // The same with the list read from dir/manifest.json.
   static SegmentManager load_mmap(const std::filesystem::path& dir);
   // Where finished merges are recorded (segment file + pending_merge.meta); none for in-memory
   // stores, whose merges still run but leave nothing on disk.
