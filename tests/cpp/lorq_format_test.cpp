@@ -52,7 +52,7 @@ TEST(LorqHeader, DefaultsAndLayout) {
   const auto page = h.encode();
   ASSERT_EQ(page.size(), 4096u);
   const Bytes expected_front = cat({text("LORQ"),
-                                    {1, 0, 0, 0},
+                                    {1, 0, 1, 0},
                                     le32(0x01020304),
                                     le64(0x1122334455667788ull),
                                     {3, 2, 0, 0},
@@ -63,7 +63,9 @@ TEST(LorqHeader, DefaultsAndLayout) {
                                     le64(0xD1D2D3D4D5D6D7D8ull)});
   ASSERT_EQ(expected_front.size(), 48u);
   EXPECT_EQ(Bytes(page.begin(), page.begin() + 48), expected_front);
-  for (size_t i = 48; i < page.size(); ++i) ASSERT_EQ(page[i], 0) << "byte " << i;
+  for (size_t i = 48; i < LorqHeader::kCrcOffset; ++i) ASSERT_EQ(page[i], 0) << "byte " << i;
+  EXPECT_EQ(Bytes(page.begin() + LorqHeader::kCrcOffset, page.end()),
+            le32(crc32_ieee(page.data(), LorqHeader::kCrcOffset)));
 
   EXPECT_EQ(LorqHeader::decode(page), h);
   EXPECT_EQ(LorqHeader::decode(defaults.encode()), defaults);
@@ -96,14 +98,38 @@ TEST(LorqHeader, CodeBytesAreReadLeniently) {
       {3, QuantizationCode::RaBitQ4}, {4, QuantizationCode::Pq},  {5, QuantizationCode::F32},
       {255, QuantizationCode::F32}};
   auto page = LorqHeader().encode();
+  auto reseal = [&] {
+    const uint32_t crc = crc32_ieee(page.data(), LorqHeader::kCrcOffset);
+    std::memcpy(page.data() + LorqHeader::kCrcOffset, &crc, 4);
+  };
   for (const auto& [byte, metric] : metrics) {
     page[21] = byte;
+    reseal();
     EXPECT_EQ(LorqHeader::decode(page).metric, metric) << int(byte);
   }
   for (const auto& [byte, code] : codes) {
     page[20] = byte;
+    reseal();
     EXPECT_EQ(LorqHeader::decode(page).quantization, code) << int(byte);
   }
+}
+
+TEST(LorqHeader, ChecksumCoversThePageFromVersion11) {
+  const auto sealed = LorqHeader().encode();
+  for (const size_t at : {size_t{8}, size_t{21}, size_t{2000}, size_t{4095}}) {
+    auto page = sealed;
+    page[at] ^= 0x10;
+    EXPECT_EQ(error_of([&] { LorqHeader::decode(page); }),
+              "Header page checksum mismatch - data may be corrupted")
+        << "byte " << at;
+  }
+  // A 1.0 page has no checksum: its reserved bytes are not looked at.
+  LorqHeader old;
+  old.version_minor = 0;
+  auto page = old.encode();
+  EXPECT_EQ(Bytes(page.begin() + LorqHeader::kCrcOffset, page.end()), Bytes(4, 0));
+  page[2000] = 7;
+  EXPECT_EQ(LorqHeader::decode(page), old);
 }
 
 // ---- manifest header and footer ----

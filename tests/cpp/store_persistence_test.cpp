@@ -50,11 +50,10 @@ TEST_F(StorePersistenceTest, CheckpointThenLogReplayRestoresEverything) {
   {
     VectorStore store = open_new(path_);
     for (int i = 0; i < 20; ++i) store.set("r" + std::to_string(i), vec(i), Json{{"i", i}});
-    store.checkpoint_wal();  // first checkpoint: a complete rewrite creating the raw vectors
+    store.checkpoint_wal();  // first checkpoint: creates the raw vectors
     for (int i = 20; i < 30; ++i) store.set("r" + std::to_string(i), vec(i), Json{{"i", i}});
-    store.checkpoint_wal();  // incremental: raw vectors + records snapshot, log emptied
+    store.checkpoint_wal();  // appends rows, commits, empties the log
     EXPECT_EQ(store.info().wal_entries, 0u);
-    EXPECT_TRUE(fs::exists(dir_ / "db.records"));
     store.set("late", vec(99), Json{{"i", 99}});
     const std::string ids[] = {"r0"};
     store.delete_batch(ids);
@@ -94,40 +93,6 @@ TEST_F(StorePersistenceTest, FailedLogAppendLeavesMemoryConsistent) {
   EXPECT_EQ(hits[0].id, "late");
 }
 
-TEST_F(StorePersistenceTest, SnapshotOlderThanTheDatabaseFileIsIgnored) {
-  {
-    VectorStore store = open_new(path_);
-    for (int i = 0; i < 10; ++i) store.set("r" + std::to_string(i), vec(i), std::nullopt);
-    store.checkpoint_wal();
-    store.set("s", vec(50), std::nullopt);
-    store.checkpoint_wal();  // writes a records snapshot
-    fs::copy_file(dir_ / "db.records", dir_ / "old.records");
-    store.set("t", vec(51), std::nullopt);
-    store.flush();  // supersedes the snapshot
-  }
-  EXPECT_FALSE(fs::exists(dir_ / "db.records"));
-  // A stale snapshot left behind (say, by a crash before its removal) must not win.
-  fs::copy_file(dir_ / "old.records", dir_ / "db.records");
-  VectorStore store = VectorStore::open(path_);
-  EXPECT_EQ(store.len(), 12u);
-  EXPECT_TRUE(store.contains("t"));
-  for (const auto& id : store.ids()) EXPECT_EQ(id.rfind("__slot_", 0), std::string::npos) << id;
-}
-
-TEST_F(StorePersistenceTest, UnreadableNewerSnapshotFailsTheOpenNamingTheFile) {
-  {
-    VectorStore store = open_new(path_);
-    for (int i = 0; i < 5; ++i) store.set("r" + std::to_string(i), vec(i), std::nullopt);
-    store.checkpoint_wal();
-    store.set("s", vec(50), std::nullopt);
-    store.checkpoint_wal();
-  }
-  const auto snap = dir_ / "db.records";
-  fs::resize_file(snap, fs::file_size(snap) - 12);
-  const std::string err = error_of([&] { VectorStore::open(path_); });
-  EXPECT_NE(err.find("db.records"), std::string::npos) << err;
-}
-
 TEST_F(StorePersistenceTest, SavedGraphIsReusedWithWritesSinceInserted) {
   std::vector<BatchItem> items;
   for (int i = 0; i < 300; ++i) items.push_back({"v" + std::to_string(i), vec(i), std::nullopt});
@@ -136,7 +101,7 @@ TEST_F(StorePersistenceTest, SavedGraphIsReusedWithWritesSinceInserted) {
     store.set_batch(items);
     store.flush();  // segments saved
     for (int i = 300; i < 310; ++i) store.set("v" + std::to_string(i), vec(i), std::nullopt);
-    store.checkpoint_wal();  // into the raw vectors and the records snapshot
+    store.checkpoint_wal();  // committed without saving the graph
     store.set("late", vec(1000), std::nullopt);  // only in the log
     const std::string gone[] = {"v5"};
     store.delete_batch(gone);
@@ -153,20 +118,29 @@ TEST_F(StorePersistenceTest, SavedGraphIsReusedWithWritesSinceInserted) {
   for (const auto& hit : store.search_with_options(vec(5), 5)) EXPECT_NE(hit.id, "v5");
 }
 
-TEST_F(StorePersistenceTest, RawVectorsWithoutAnIdNeverBecomeRecords) {
+// Rows past those the database file names (left by an interrupted commit) are never records,
+// and the next commit writes over them.
+TEST_F(StorePersistenceTest, RawVectorRowsPastTheCommittedOnesAreIgnored) {
   {
     VectorStore store = open_new(path_);
     for (int i = 0; i < 4; ++i) store.set("r" + std::to_string(i), vec(i), std::nullopt);
     store.flush();
-    for (int i = 4; i < 8; ++i) store.set("r" + std::to_string(i), vec(i), std::nullopt);
-    store.checkpoint_wal();  // raw vectors for slots 4..7 plus a records snapshot
   }
-  // Without the snapshot and the log, slots 4..7 have vectors but no IDs.
-  fs::remove(dir_ / "db.records");
-  fs::resize_file(dir_ / "db.wal", 0);
+  const auto vecs = LorqPaths::resolve(path_).vecs_files();
+  ASSERT_EQ(vecs.size(), 1u);
+  {
+    std::ofstream out(vecs[0].second, std::ios::app | std::ios::binary);
+    const std::vector<float> junk(4 * 4, 7.0f);
+    out.write(reinterpret_cast<const char*>(junk.data()), junk.size() * sizeof(float));
+  }
+  {
+    VectorStore store = VectorStore::open(path_);
+    EXPECT_EQ(sorted_ids(store), (std::vector<std::string>{"r0", "r1", "r2", "r3"}));
+    store.set("new", vec(10), std::nullopt);
+    store.flush();
+  }
   VectorStore store = VectorStore::open(path_);
-  EXPECT_EQ(sorted_ids(store), (std::vector<std::string>{"r0", "r1", "r2", "r3"}));
-  store.set("new", vec(10), std::nullopt);
+  EXPECT_EQ(store.get("new")->first, vec(10));
   EXPECT_EQ(store.search_with_options(vec(10), 1).at(0).id, "new");
 }
 
@@ -176,15 +150,13 @@ TEST_F(StorePersistenceTest, ReplayedVectorOfTheWrongLengthFailsTheOpen) {
     store.set("a", vec(1), std::nullopt);
   }
   {
-    // Another database of different dimensions writes its log under the same name.
-    const std::string other = (dir_ / "other").string();
-    VectorStore store =
-        VectorStore::open_with_options(other, VectorStoreOptions{}.set_dimensions(2));
+    // A log entry of another length, as another database's log would hold.
+    Wal wal = Wal::open(path_ + ".wal");
     const std::vector<float> v2 = {1.0f, 2.0f};
-    store.set("b", v2, std::nullopt);
+    auto entry = WalEntry::insert_node("b", v2, "");
+    wal.append(entry);
+    wal.sync();
   }
-  std::ofstream(dir_ / "db.wal", std::ios::app | std::ios::binary)
-      << std::ifstream(dir_ / "other.wal", std::ios::binary).rdbuf();
   EXPECT_EQ(error_of([&] { VectorStore::open(path_); }),
             "Vector dimension mismatch: expected 4, got 2");
 }
