@@ -11,71 +11,63 @@
 #include <string>
 #include <utility>
 
+#include "util/crc.h"
 #include "util/error.h"
-#include "util/file_io.h"
 
 namespace lorq {
 namespace {
 
-// Headers are found through a small window at open (payloads are skipped, not copied); replay
-// reads in large chunks so that thousands of small entries cost a handful of system calls.
+using file_io::File;
+
+// Headers are found through a small window at open; replay reads in large chunks so that thousands
+// of small entries cost a handful of system calls.
 constexpr size_t kScanChunk = 64 * 1024;
 constexpr size_t kReadChunk = 1024 * 1024;
+constexpr uint8_t kMagic[8] = {'L', 'O', 'R', 'Q', 'W', 'A', 'L', 0};
+constexpr size_t kFileHeaderCrcAt = kWalFileHeaderSize - 4;
+constexpr size_t kEntryHeaderCrcAt = kWalEntryHeaderSize - 4;
 
 [[noreturn]] void os_error(const std::string& what) {
   throw StoreError("write-ahead log: " + what + " failed: " + std::strerror(errno));
 }
 
-[[noreturn]] void suspicious_len(uint64_t len, bool with_max) {
-  std::string msg = "WAL entry has suspicious data_len: " + std::to_string(len) + " bytes";
-  if (with_max) msg += " (max: " + std::to_string(kWalMaxDataLen) + ")";
-  throw StoreError(msg);
+[[noreturn]] void suspicious_len(uint64_t len) {
+  throw StoreError("WAL entry has suspicious data_len: " + std::to_string(len) +
+                   " bytes (max: " + std::to_string(kWalMaxDataLen) + ")");
 }
 
-int open_retry(const std::filesystem::path& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+[[noreturn]] void damaged(const std::filesystem::path& path, const std::string& what) {
+  throw StoreError("Write-ahead log " + path.string() + " is damaged: " + what);
 }
 
-// Opens `path` read-write, creating it when missing; `created` tells which happened. -1 on error.
-int open_or_create(const std::filesystem::path& path, bool& created) {
-  created = false;
-  int fd = open_retry(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    created = true;
-    return fd;
+uint32_t load_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+uint64_t load_u64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+std::filesystem::path legacy_meta_path(const std::filesystem::path& path) {
+  std::filesystem::path meta = path;
+  meta += ".meta";
+  return meta;
+}
+
+// A version-1 log kept its epoch here; nothing reads it once the log is converted.
+void remove_legacy_meta(const std::filesystem::path& path) {
+  const auto meta = legacy_meta_path(path);
+  std::error_code ec;
+  if (!std::filesystem::exists(meta, ec)) return;
+  try {
+    file_io::remove_file(meta);
+  } catch (const StoreError&) {
+    // Best effort: a leftover file is ignored by every later open.
   }
-  if (errno != EEXIST) return -1;
-  return open_retry(path, O_RDWR | O_CLOEXEC);
-}
-
-void close_fd(int& fd) noexcept {
-  if (fd >= 0) ::close(fd);  // no retry on EINTR: the descriptor is released either way on Linux
-  fd = -1;
-}
-
-uint64_t file_size(int fd, const char* what) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) os_error(std::string("stat of ") + what);
-  return static_cast<uint64_t>(st.st_size);
-}
-
-// Reads up to n bytes at off; fewer only when the file ends first.
-size_t pread_full(int fd, uint8_t* out, size_t n, uint64_t off) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(off + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      os_error("read");
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return done;
 }
 
 // Writes all of iov at off, continuing after partial writes. Returns false with errno set.
@@ -105,30 +97,11 @@ bool pwritev_full(int fd, iovec* iov, int count, uint64_t off) {
   return true;
 }
 
-bool ftruncate_retry(int fd, uint64_t len) {
-  int r;
-  do {
-    r = ::ftruncate(fd, static_cast<off_t>(len));
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
-}
-
-// Makes a newly created file's directory entry durable. Best effort: a directory that cannot be
-// opened or synced (some file systems refuse) does not stop the log from working.
-void sync_parent_dir(const std::filesystem::path& path) {
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  int fd = open_retry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)file_io::fsync_retry(fd);
-  close_fd(fd);
-}
-
 // Positioned reads of the log through one reusable chunk buffer.
 class LogReader {
  public:
-  LogReader(int fd, uint64_t size, size_t chunk)
-      : fd_(fd), size_(size), chunk_(static_cast<size_t>(std::min<uint64_t>(chunk, size))) {}
+  LogReader(const File& file, uint64_t size, size_t chunk)
+      : file_(file), size_(size), chunk_(static_cast<size_t>(std::min<uint64_t>(chunk, size))) {}
 
   // The n bytes at off (n <= chunk), loading a chunk that starts at off when they are not already
   // buffered. nullptr when the file turns out to end before them.
@@ -137,7 +110,7 @@ class LogReader {
       if (buf_.size() < chunk_) buf_.resize(chunk_);
       const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_, size_ - off));
       buf_off_ = off;
-      buf_len_ = pread_full(fd_, buf_.data(), want, off);
+      buf_len_ = file_.pread(buf_.data(), want, off);
       if (n > buf_len_) return nullptr;
     }
     return buf_.data() + (off - buf_off_);
@@ -152,17 +125,191 @@ class LogReader {
       std::memcpy(out, p, n);
       return true;
     }
-    return pread_full(fd_, out, n, off) == n;
+    return file_.pread(out, n, off) == n;
+  }
+
+  // The CRC-32 of the n bytes at off, read chunk by chunk; nullopt when the file ends first.
+  std::optional<uint32_t> crc(uint64_t off, uint64_t n) {
+    uint32_t c = 0;
+    while (n > 0) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(chunk_, n));
+      const uint8_t* p = view(off, k);
+      if (!p) return std::nullopt;
+      c = crc32_ieee_update(c, p, k);
+      off += k;
+      n -= k;
+    }
+    return c;
   }
 
  private:
-  int fd_;
+  const File& file_;
   uint64_t size_;
   size_t chunk_;
   std::vector<uint8_t> buf_;
   uint64_t buf_off_ = 0;
   size_t buf_len_ = 0;
 };
+
+enum class EntryFault { None, IncompleteHeader, HeaderChecksum, DataLen, PayloadPastEnd, Payload };
+
+std::string describe(EntryFault fault, const WalEntryHeader& h) {
+  switch (fault) {
+    case EntryFault::None:
+      break;
+    case EntryFault::IncompleteHeader:
+      return "incomplete entry header";
+    case EntryFault::HeaderChecksum:
+      return "entry header checksum mismatch";
+    case EntryFault::DataLen:
+      return "entry data_len " + std::to_string(h.data_len) + " exceeds the maximum " +
+             std::to_string(kWalMaxDataLen);
+    case EntryFault::PayloadPastEnd:
+      return "entry payload of " + std::to_string(h.data_len) +
+             " bytes runs past the end of the file";
+    case EntryFault::Payload:
+      return "entry payload checksum mismatch";
+  }
+  return "valid entry";
+}
+
+// Checks the version-2 entry at pos in full, header and payload; fills h from its header.
+EntryFault check_entry(LogReader& reader, uint64_t size, uint64_t pos, WalEntryHeader& h) {
+  if (size - pos < kWalEntryHeaderSize) return EntryFault::IncompleteHeader;
+  const uint8_t* raw = reader.view(pos, kWalEntryHeaderSize);
+  if (!raw) return EntryFault::IncompleteHeader;
+  h = decode_wal_header(std::span<const uint8_t, kWalLegacyEntryHeaderSize>(raw, 20));
+  if (crc32_ieee(raw, kEntryHeaderCrcAt) != load_u32(raw + kEntryHeaderCrcAt)) {
+    return EntryFault::HeaderChecksum;
+  }
+  if (h.data_len > kWalMaxDataLen) return EntryFault::DataLen;
+  if (h.data_len > size - pos - kWalEntryHeaderSize) return EntryFault::PayloadPastEnd;
+  const auto crc = reader.crc(pos + kWalEntryHeaderSize, h.data_len);
+  if (!crc) return EntryFault::PayloadPastEnd;
+  if (*crc != h.checksum) return EntryFault::Payload;
+  return EntryFault::None;
+}
+
+// Whether a valid entry starts at any byte from `first` on. Only runs once damage is found (or
+// once, on a version-1 log), so trying every offset is affordable; the cheap length test comes
+// before the checksums.
+bool valid_entry_from(LogReader& reader, uint64_t size, uint64_t first) {
+  for (uint64_t p = first; p <= size && size - p >= kWalEntryHeaderSize; ++p) {
+    const uint8_t* raw = reader.view(p, kWalEntryHeaderSize);
+    if (!raw) return false;
+    const uint32_t len = load_u32(raw + 12);
+    if (len > kWalMaxDataLen || len > size - p - kWalEntryHeaderSize) continue;
+    WalEntryHeader h;
+    if (check_entry(reader, size, p, h) == EntryFault::None) return true;
+  }
+  return false;
+}
+
+// Walks the entries after the file header, calling visit(header, payload offset) for each valid
+// one, and returns where the valid entries end: the file size, or the start of a torn tail. Damage
+// followed by a valid entry throws.
+template <typename Visit>
+uint64_t walk_entries(LogReader& reader, uint64_t size, const std::filesystem::path& path,
+                      Visit&& visit) {
+  uint64_t pos = kWalFileHeaderSize;
+  while (pos < size) {
+    WalEntryHeader h;
+    const EntryFault fault = check_entry(reader, size, pos, h);
+    if (fault != EntryFault::None) {
+      if (valid_entry_from(reader, size, pos + 1)) {
+        throw StoreError("Write-ahead log " + path.string() + " is damaged at offset " +
+                         std::to_string(pos) + ": " + describe(fault, h) + "; later entries exist");
+      }
+      return pos;
+    }
+    visit(h, pos + kWalEntryHeaderSize);
+    pos += kWalEntryHeaderSize + h.data_len;
+  }
+  return pos;
+}
+
+enum class Layout { Current, Legacy };
+
+// Tells the two layouts apart and checks a version-2 file header. A version-1 log starts with an
+// entry of a known type whose bytes 1..3 are zero; a zeroed block is not one, and neither is a
+// magic damaged in its first bytes only (its last four bytes are not a plausible first timestamp).
+Layout read_layout(const File& file, uint64_t size, WalFileHeader& out) {
+  if (size == 0) return Layout::Legacy;
+  uint8_t b[kWalFileHeaderSize];
+  const size_t n = file.pread(b, std::min<uint64_t>(size, kWalFileHeaderSize), 0);
+  if (std::memcmp(b, kMagic, std::min(n, sizeof kMagic)) == 0) {
+    if (n < kWalFileHeaderSize) damaged(file.path(), "file shorter than its header");
+    if (crc32_ieee(b, kFileHeaderCrcAt) != load_u32(b + kFileHeaderCrcAt)) {
+      damaged(file.path(), "header checksum mismatch");
+    }
+    const uint32_t version = load_u32(b + 8);
+    if (version != kWalFormatVersion) {
+      throw StoreError("Write-ahead log " + file.path().string() +
+                       " has unsupported format version " + std::to_string(version));
+    }
+    out.truncation_epoch = load_u64(b + 16);
+    out.first_timestamp = load_u64(b + 24);
+    return Layout::Current;
+  }
+  if (!is_known_wal_entry_type(b[0]) || (n >= 4 && (b[1] | b[2] | b[3]) != 0) ||
+      (n >= 8 && std::memcmp(b + 4, kMagic + 4, 4) == 0)) {
+    damaged(file.path(), "unrecognised file header");
+  }
+  return Layout::Legacy;
+}
+
+// The epoch of a version-1 log: 32 bytes of "<path>.meta", anything else is epoch 0.
+uint64_t legacy_epoch(const std::filesystem::path& path) {
+  auto meta = File::open_existing(legacy_meta_path(path), O_RDONLY);
+  if (!meta || meta->size() != kWalLegacyMetaSize) return 0;
+  uint8_t b[kWalLegacyMetaSize];
+  if (meta->pread(b, kWalLegacyMetaSize, 0) != kWalLegacyMetaSize) return 0;
+  return load_u64(b + 24);
+}
+
+void put_entry(std::vector<uint8_t>& out, const WalEntryHeader& h, const uint8_t* payload) {
+  const auto header = encode_wal_header(h);
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), payload, payload + h.data_len);
+}
+
+// Reads a version-1 log with its own rules and replaces it by a version-2 log holding its entries
+// (those whose payload checksum matches), its timestamps and its epoch.
+void convert_legacy(const File& file, const std::filesystem::path& path) {
+  const std::vector<uint8_t> in = file.read_all();
+  // A version-2 log whose file header was lost must not be rewritten as if it were this.
+  LogReader reader(file, in.size(), kScanChunk);
+  if (valid_entry_from(reader, in.size(), 0)) {
+    damaged(path, "no valid file header, yet it holds version-2 entries");
+  }
+  std::vector<uint8_t> out(kWalFileHeaderSize);
+  out.reserve(kWalFileHeaderSize + in.size() / kWalLegacyEntryHeaderSize * kWalEntryHeaderSize +
+              in.size());
+  uint64_t pos = 0;
+  uint64_t count = 0;
+  uint64_t max_ts = 0;
+  while (in.size() - pos >= kWalLegacyEntryHeaderSize) {
+    const WalEntryHeader h =
+        decode_wal_header(std::span<const uint8_t, kWalLegacyEntryHeaderSize>(in.data() + pos, 20));
+    if (h.data_len > kWalMaxDataLen) suspicious_len(h.data_len);
+    const uint64_t payload = pos + kWalLegacyEntryHeaderSize;
+    if (h.data_len > in.size() - payload) break;  // torn tail
+    if (is_known_wal_entry_type(h.raw_type)) {
+      max_ts = count == 0 ? h.timestamp : std::max(max_ts, h.timestamp);
+      ++count;
+    }
+    // An entry with a wrong checksum was never replayed: it is dropped, its timestamp stays used.
+    if (wal_checksum(std::span(in.data() + payload, h.data_len)) == h.checksum) {
+      put_entry(out, h, in.data() + payload);
+    }
+    pos = payload + h.data_len;
+  }
+  const WalFileHeader fh{legacy_epoch(path), count == 0 ? 0 : max_ts + 1};
+  const auto header = encode_wal_file_header(fh);
+  std::copy(header.begin(), header.end(), out.begin());
+  file_io::write_file_atomically(path, out);
+  remove_legacy_meta(path);
+}
 
 }  // namespace
 
@@ -178,16 +325,18 @@ bool is_known_wal_entry_type(uint8_t raw_type) {
   return false;
 }
 
-std::array<uint8_t, kWalHeaderSize> encode_wal_header(const WalEntryHeader& header) {
-  std::array<uint8_t, kWalHeaderSize> out{};
+std::array<uint8_t, kWalEntryHeaderSize> encode_wal_header(const WalEntryHeader& header) {
+  std::array<uint8_t, kWalEntryHeaderSize> out{};
   out[0] = static_cast<uint8_t>(header.entry_type);
   std::memcpy(out.data() + 4, &header.timestamp, 8);
   std::memcpy(out.data() + 12, &header.data_len, 4);
   std::memcpy(out.data() + 16, &header.checksum, 4);
+  const uint32_t crc = crc32_ieee(out.data(), kEntryHeaderCrcAt);
+  std::memcpy(out.data() + kEntryHeaderCrcAt, &crc, 4);
   return out;
 }
 
-WalEntryHeader decode_wal_header(std::span<const uint8_t, kWalHeaderSize> bytes) {
+WalEntryHeader decode_wal_header(std::span<const uint8_t, kWalLegacyEntryHeaderSize> bytes) {
   WalEntryHeader h;
   h.raw_type = bytes[0];
   h.entry_type = static_cast<WalEntryType>(bytes[0]);
@@ -195,6 +344,17 @@ WalEntryHeader decode_wal_header(std::span<const uint8_t, kWalHeaderSize> bytes)
   std::memcpy(&h.data_len, bytes.data() + 12, 4);
   std::memcpy(&h.checksum, bytes.data() + 16, 4);
   return h;
+}
+
+std::array<uint8_t, kWalFileHeaderSize> encode_wal_file_header(const WalFileHeader& header) {
+  std::array<uint8_t, kWalFileHeaderSize> out{};
+  std::memcpy(out.data(), kMagic, sizeof kMagic);
+  std::memcpy(out.data() + 8, &kWalFormatVersion, 4);
+  std::memcpy(out.data() + 16, &header.truncation_epoch, 8);
+  std::memcpy(out.data() + 24, &header.first_timestamp, 8);
+  const uint32_t crc = crc32_ieee(out.data(), kFileHeaderCrcAt);
+  std::memcpy(out.data() + kFileHeaderCrcAt, &crc, 4);
+  return out;
 }
 
 // ---- entries ----
@@ -237,75 +397,58 @@ bool WalEntry::checksum_ok() const { return wal_checksum(data) == header.checksu
 // ---- the log ----
 
 Wal Wal::create(const std::filesystem::path& path, uint64_t epoch, uint64_t first_timestamp) {
-  file_io::write_file_atomically(path, std::span<const uint8_t>());
-  Wal wal = open(path);
-  if (epoch != 0) {
-    wal.write_epoch(epoch);
-    wal.epoch_ = epoch;
-  }
+  file_io::write_file_atomically(path, encode_wal_file_header({epoch, first_timestamp}));
+  Wal wal;
+  wal.path_ = path;
+  wal.file_ = File::open(path, O_RDWR);
+  wal.end_ = kWalFileHeaderSize;
+  wal.epoch_ = epoch;
   wal.next_timestamp_ = first_timestamp;
+  remove_legacy_meta(path);
   return wal;
 }
 
 Wal Wal::open(const std::filesystem::path& path) {
-  Wal wal;  // owns the descriptors from here on, so a failed scan closes them
-  wal.path_ = path;
-  wal.meta_path_ = path;
-  wal.meta_path_ += ".meta";
-
-  bool log_created = false;
-  wal.fd_ = open_or_create(wal.path_, log_created);
-  if (wal.fd_ < 0) os_error("open of " + wal.path_.string());
-  bool meta_created = false;
-  wal.meta_fd_ = open_or_create(wal.meta_path_, meta_created);
-  if (log_created || meta_created) sync_parent_dir(wal.path_);
-
-  // The epoch is read whatever the log holds: emptying the log must never take it back to 0.
-  if (wal.meta_fd_ >= 0 && file_size(wal.meta_fd_, "metadata") == kWalMetaSize) {
-    uint8_t meta[kWalMetaSize];
-    if (pread_full(wal.meta_fd_, meta, kWalMetaSize, 0) == kWalMetaSize) {
-      std::memcpy(&wal.epoch_, meta + 24, 8);
-    }
+  File file = File::open(path, O_RDWR);
+  WalFileHeader header;
+  if (read_layout(file, file.size(), header) == Layout::Current) {
+    return open_current(std::move(file), header);
   }
-
-  wal.scan_and_repair();
-  return wal;
+  convert_legacy(file, path);
+  return open(path);  // the converted log has replaced the file just read
 }
 
-void Wal::scan_and_repair() {
-  const uint64_t size = file_size(fd_, "log");
-  LogReader reader(fd_, size, kScanChunk);
-  uint64_t pos = 0;
+Wal Wal::open_current(File file, const WalFileHeader& header) {
+  Wal wal;
+  wal.path_ = file.path();
+  wal.file_ = std::move(file);
+  wal.epoch_ = header.truncation_epoch;
+  const uint64_t size = wal.file_.size();
+  LogReader reader(wal.file_, size, kScanChunk);
   uint64_t count = 0;
   uint64_t max_ts = 0;
-  while (size - pos >= kWalHeaderSize) {
-    const uint8_t* raw = reader.view(pos, kWalHeaderSize);
-    if (!raw) break;
-    const WalEntryHeader h = decode_wal_header(std::span<const uint8_t, kWalHeaderSize>(raw, 20));
-    if (h.data_len > kWalMaxDataLen) suspicious_len(h.data_len, true);
-    if (h.data_len > size - pos - kWalHeaderSize) break;  // torn tail: the payload never made it
-    if (is_known_wal_entry_type(h.raw_type)) {
-      max_ts = count == 0 ? h.timestamp : std::max(max_ts, h.timestamp);
-      ++count;
-    }
-    pos += kWalHeaderSize + h.data_len;
+  const auto visit = [&](const WalEntryHeader& h, uint64_t) {
+    if (!is_known_wal_entry_type(h.raw_type)) return;
+    max_ts = count == 0 ? h.timestamp : std::max(max_ts, h.timestamp);
+    ++count;
+  };
+  const uint64_t end = walk_entries(reader, size, wal.path_, visit);
+  // Cut a torn tail so the next append follows the last valid entry.
+  if (end < size) {
+    wal.file_.truncate(end);
+    wal.file_.sync();
   }
-
-  // Cut a partial header or payload so the next append follows the last complete entry.
-  if (pos < size) {
-    if (!ftruncate_retry(fd_, pos)) os_error("cutting the torn tail");
-    if (file_io::fsync_retry(fd_) != 0) os_error("sync after cutting the torn tail");
-  }
-  end_ = pos;
-  entry_count_ = count;
-  next_timestamp_ = count == 0 ? 0 : max_ts + 1;
+  wal.end_ = end;
+  wal.entry_count_ = count;
+  wal.next_timestamp_ = count == 0 ? header.first_timestamp
+                                   : std::max(header.first_timestamp, max_ts + 1);
+  remove_legacy_meta(wal.path_);
+  return wal;
 }
 
 Wal::Wal(Wal&& other) noexcept
     : path_(std::move(other.path_)),
-      meta_path_(std::move(other.meta_path_)),
-      fd_(std::exchange(other.fd_, -1)),
-      meta_fd_(std::exchange(other.meta_fd_, -1)),
+      file_(std::move(other.file_)),
       end_(other.end_),
       entry_count_(other.entry_count_),
       next_timestamp_(other.next_timestamp_),
@@ -316,9 +459,7 @@ Wal& Wal::operator=(Wal&& other) noexcept {
   if (this != &other) {
     close_all();
     path_ = std::move(other.path_);
-    meta_path_ = std::move(other.meta_path_);
-    fd_ = std::exchange(other.fd_, -1);
-    meta_fd_ = std::exchange(other.meta_fd_, -1);
+    file_ = std::move(other.file_);
     end_ = other.end_;
     entry_count_ = other.entry_count_;
     next_timestamp_ = other.next_timestamp_;
@@ -332,12 +473,11 @@ Wal::~Wal() { close_all(); }
 
 void Wal::close_all() noexcept {
   syncer_.reset();  // joins its thread before the file it syncs is closed
-  close_fd(fd_);
-  close_fd(meta_fd_);
+  file_ = File();
 }
 
 void Wal::append(WalEntry& entry) {
-  if (entry.data.size() > kWalMaxDataLen) suspicious_len(entry.data.size(), true);
+  if (entry.data.size() > kWalMaxDataLen) suspicious_len(entry.data.size());
   entry.header.timestamp = next_timestamp_++;
   entry.header.raw_type = static_cast<uint8_t>(entry.header.entry_type);
   entry.header.data_len = static_cast<uint32_t>(entry.data.size());
@@ -345,22 +485,28 @@ void Wal::append(WalEntry& entry) {
 
   auto header = encode_wal_header(entry.header);
   iovec iov[2] = {{header.data(), header.size()}, {entry.data.data(), entry.data.size()}};
-  if (!pwritev_full(fd_, iov, 2, end_)) {
+  file_io::faults::point("write", path_);
+  if (!pwritev_full(file_.fd(), iov, 2, end_)) {
     const int err = errno;
-    ftruncate_retry(fd_, end_);  // best effort: a half entry must not sit before later ones
+    try {
+      file_.truncate(end_);  // a half entry must not sit before later ones
+    } catch (const StoreError&) {
+      // Best effort: opening treats what is left as a torn tail, or as damage once more follows.
+    }
     errno = err;
     os_error("write");
   }
-  end_ += kWalHeaderSize + entry.data.size();
+  end_ += kWalEntryHeaderSize + entry.data.size();
   if (is_known_wal_entry_type(entry.header.raw_type)) ++entry_count_;
 }
 
 void Wal::sync() {
-  if (file_io::fdatasync_retry(fd_) != 0) os_error("sync");
+  file_io::faults::point("sync", path_);
+  if (file_io::fdatasync_retry(file_.fd()) != 0) os_error("sync");
 }
 
 void Wal::start_sync() {
-  if (!syncer_) syncer_ = std::make_unique<BackgroundSync>(fd_);
+  if (!syncer_) syncer_ = std::make_unique<BackgroundSync>(file_.fd());
   syncer_->start();
 }
 
@@ -372,37 +518,25 @@ void Wal::wait_sync() {
   }
 }
 
-void Wal::write_epoch(uint64_t epoch) {
-  uint8_t meta[kWalMetaSize] = {};
-  std::memcpy(meta + 24, &epoch, 8);
-  iovec iov{meta, kWalMetaSize};
-  if (meta_fd_ >= 0) {
-    if (!pwritev_full(meta_fd_, &iov, 1, 0)) os_error("metadata write");
-    if (!ftruncate_retry(meta_fd_, kWalMetaSize)) os_error("metadata truncate");
-    if (file_io::fsync_retry(meta_fd_) != 0) os_error("metadata sync");
-    return;
-  }
-  int fd = open_retry(meta_path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) os_error("creating " + meta_path_.string());
-  const bool ok = pwritev_full(fd, &iov, 1, 0) && file_io::fsync_retry(fd) == 0;
-  const int err = errno;
-  close_fd(fd);
-  if (!ok) {
-    errno = err;
-    os_error("metadata write");
-  }
-  sync_parent_dir(meta_path_);
-}
-
 void Wal::truncate() {
-  // Epoch first, then the cut: see the header for why this order is crash-safe.
-  const uint64_t new_epoch = epoch_ + 1;
-  write_epoch(new_epoch);
-  epoch_ = new_epoch;
-  if (!ftruncate_retry(fd_, 0)) os_error("truncate");
-  end_ = 0;
-  entry_count_ = 0;
-  if (file_io::fsync_retry(fd_) != 0) os_error("sync after truncate");
+  try {
+    *this = create(path_, epoch_ + 1, next_timestamp_);
+  } catch (...) {
+    // Only the directory sync comes after the rename: if the path already holds the new log, the
+    // old descriptor leads to a file nobody will read again, so follow the path.
+    struct stat ours {};
+    struct stat now {};
+    const bool replaced = ::fstat(file_.fd(), &ours) != 0 || ::stat(path_.c_str(), &now) != 0 ||
+                          ours.st_ino != now.st_ino || ours.st_dev != now.st_dev;
+    if (replaced) {
+      try {
+        *this = open(path_);
+      } catch (const StoreError&) {
+        close_all();  // appends now fail instead of going to a replaced file
+      }
+    }
+    throw;
+  }
 }
 
 std::optional<uint64_t> Wal::max_timestamp() const {
@@ -411,31 +545,23 @@ std::optional<uint64_t> Wal::max_timestamp() const {
 }
 
 std::vector<WalEntry> Wal::entries_after_checkpoint() const {
-  const uint64_t size = file_size(fd_, "log");
-  LogReader reader(fd_, size, kReadChunk);
+  const uint64_t size = file_.size();
+  LogReader reader(file_, size, kReadChunk);
   std::vector<WalEntry> out;
-  uint64_t pos = 0;
-  while (size - pos >= kWalHeaderSize) {
-    const uint8_t* raw = reader.view(pos, kWalHeaderSize);
-    if (!raw) break;
-    WalEntry e;
-    e.header = decode_wal_header(std::span<const uint8_t, kWalHeaderSize>(raw, 20));
-    const uint32_t len = e.header.data_len;
-    const uint64_t payload = pos + kWalHeaderSize;
-    const bool known = is_known_wal_entry_type(e.header.raw_type);
-    if (len > kWalMaxDataLen) suspicious_len(len, !known);
-    if (len > size - payload) break;  // torn tail: return what came before
-    pos = payload + len;
-    if (!known) continue;
-    e.data.resize(len);
-    if (!reader.copy(payload, e.data.data(), len)) break;
-    if (!e.checksum_ok()) continue;  // a damaged entry is dropped, its neighbours stay
-    if (e.header.entry_type == WalEntryType::Checkpoint) {
+  walk_entries(reader, size, path_, [&](const WalEntryHeader& h, uint64_t payload) {
+    if (!is_known_wal_entry_type(h.raw_type)) return;
+    if (h.entry_type == WalEntryType::Checkpoint) {
       out.clear();  // everything before a checkpoint is already in the database file
-      continue;
+      return;
+    }
+    WalEntry e;
+    e.header = h;
+    e.data.resize(h.data_len);  // within the file: walk_entries checked it
+    if (!reader.copy(payload, e.data.data(), h.data_len)) {
+      throw StoreError("Failed to read " + path_.string() + ": the file shrank while being read");
     }
     out.push_back(std::move(e));
-  }
+  });
   return out;
 }
 

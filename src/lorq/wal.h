@@ -1,15 +1,25 @@
 // The write-ahead log: every single-record write to a persistent store is appended here before the
 // call returns, so writes made since the database file was last rewritten survive a crash.
 //
-// Files (all integers little-endian):
-//   <path>       a sequence of entries, no file header. Each entry is a 20-byte header
-//                (u8 entry_type, 3 zero bytes, u64 timestamp, u32 data_len, u32 checksum = CRC-32
-//                of the payload, 0 when it is empty) followed by data_len payload bytes.
-//   <path>.meta  32 bytes: 24 zero bytes, then the truncation epoch (u64). Any other length, such
-//                as the older 24-byte layout, reads as epoch 0.
+// File layout, version 2 (all integers little-endian):
+//   file header, 40 bytes: magic "LORQWAL\0", u32 version = 2, u32 0, u64 truncation epoch,
+//     u64 first timestamp, u32 0, u32 CRC-32 of the 36 bytes before it.
+//   then entries, each a 24-byte header (u8 entry_type, 3 zero bytes, u64 timestamp, u32 data_len,
+//     u32 CRC-32 of the payload (0 when it is empty), u32 CRC-32 of the 20 header bytes before it)
+//     followed by data_len payload bytes.
 //
-// The truncation epoch counts how often the log has been emptied; it only ever grows, also across
-// reopening an empty log, so a database file can tell which generation of the log it has absorbed.
+// The truncation epoch counts how often the log has been emptied. The first timestamp is the lowest
+// one an entry of this file may carry: numbering continues from it when the log holds no entry, so
+// timestamps never restart. Both sit in the header, which is only ever replaced as a whole (new
+// file, sync, rename), so neither can be lost or go back.
+//
+// Damage: the first entry that is incomplete or fails a check ends the log if nothing valid follows
+// it (a crash mid-append left a torn tail, which opening cuts off); if a valid entry starts at any
+// later byte, the log is corrupt and opening refuses it without changing the file.
+//
+// Older logs (version 1) have no file header, 20-byte entry headers (the first 20 bytes above,
+// without their own checksum) and keep the epoch in "<path>.meta" (32 bytes: 24 zero bytes, then
+// the u64 epoch; any other length reads as epoch 0). Opening one converts it to version 2 at once.
 #pragma once
 
 #include <array>
@@ -23,12 +33,16 @@
 
 #include "lorq/wal_payload.h"
 #include "util/background_sync.h"
+#include "util/file_io.h"
 
 namespace lorq {
 
 inline constexpr uint32_t kWalMaxDataLen = 104857600;
-inline constexpr size_t kWalHeaderSize = 20;
-inline constexpr size_t kWalMetaSize = 32;
+inline constexpr uint32_t kWalFormatVersion = 2;
+inline constexpr size_t kWalFileHeaderSize = 40;
+inline constexpr size_t kWalEntryHeaderSize = 24;
+inline constexpr size_t kWalLegacyEntryHeaderSize = 20;
+inline constexpr size_t kWalLegacyMetaSize = 32;
 
 // Values outside this list are unknown types: the log skips them.
 enum class WalEntryType : uint8_t {
@@ -46,12 +60,21 @@ struct WalEntryHeader {
   uint8_t raw_type = 0;  // the type byte as stored (equal to entry_type, kept for unknown types)
   uint64_t timestamp = 0;
   uint32_t data_len = 0;
-  uint32_t checksum = 0;
+  uint32_t checksum = 0;  // of the payload
 };
 
-// The 20 bytes of a header as stored; the type byte written is entry_type.
-std::array<uint8_t, kWalHeaderSize> encode_wal_header(const WalEntryHeader& header);
-WalEntryHeader decode_wal_header(std::span<const uint8_t, kWalHeaderSize> bytes);
+// The 24 bytes of an entry header as stored, its own checksum included; the type byte written is
+// entry_type. The first 20 bytes are the whole header of a version-1 log.
+std::array<uint8_t, kWalEntryHeaderSize> encode_wal_header(const WalEntryHeader& header);
+// The fields of the first 20 bytes; checks nothing.
+WalEntryHeader decode_wal_header(std::span<const uint8_t, kWalLegacyEntryHeaderSize> bytes);
+
+struct WalFileHeader {
+  uint64_t truncation_epoch = 0;
+  uint64_t first_timestamp = 0;
+};
+
+std::array<uint8_t, kWalFileHeaderSize> encode_wal_file_header(const WalFileHeader& header);
 
 struct WalEntry {
   WalEntryHeader header;
@@ -70,16 +93,27 @@ struct WalEntry {
   bool checksum_ok() const;  // CRC of data equals header.checksum (empty payload: checksum == 0)
 };
 
-// One open log and its metadata file. Not thread-safe: the owner serialises calls. Errors of the
-// operating system throw StoreError "write-ahead log: <what> failed: <strerror>".
+// One open log. Not thread-safe: the owner serialises calls.
+//
+// Errors: a failed append or sync throws StoreError "write-ahead log: <what> failed: <strerror>";
+// other file operations throw the file layer's errors ("Failed to open {path}: ..."). A damaged
+// file throws "Write-ahead log {path} is damaged: <what>" (file header) or "Write-ahead log {path}
+// is damaged at offset {pos}: <what>; later entries exist" (an entry), and the file stays as it
+// was.
 class Wal {
  public:
-  // Opens or creates the log and "<path>.meta". A metadata file that cannot be opened leaves the
-  // log usable with epoch 0. Scans the headers to count entries of known types and find the
-  // largest timestamp; a header with data_len over kWalMaxDataLen throws "WAL entry has
-  // suspicious data_len: {} bytes (max: {})". Bytes after the last complete entry (a torn tail
-  // left by a crash mid-append) are cut off and the cut is made durable, so new entries follow
-  // valid ones.
+  // Replaces whatever is at `path` by an empty log with this header, atomically (temporary file
+  // "<path>.tmp", sync, rename, directory sync), and opens it for appending. A leftover
+  // "<path>.meta" of an older log is removed afterwards (best effort).
+  static Wal create(const std::filesystem::path& path, uint64_t epoch, uint64_t first_timestamp);
+
+  // Opens an existing log (a missing file throws "Failed to open {path}: ..."). Checks every
+  // header and payload checksum, counts the entries of known types and cuts off a torn tail,
+  // making the cut durable so new entries follow valid ones. A version-1 log is read with its own
+  // rules (a header with data_len over kWalMaxDataLen throws "WAL entry has suspicious data_len:
+  // {} bytes (max: {})", entries with a wrong checksum are dropped, a torn tail ends it) and
+  // replaced at once by a version-2 log with the same entries, timestamps and epoch; its ".meta"
+  // file is removed after that.
   static Wal open(const std::filesystem::path& path);
   // A new empty log at `path` (replacing any file there).
   static Wal create(const std::filesystem::path& path, uint64_t epoch, uint64_t first_timestamp);
@@ -103,41 +137,38 @@ class Wal {
   void start_sync();
   void wait_sync();
 
-  // Empties the log: len() becomes 0, next_timestamp() keeps counting, the epoch grows by one.
-  // The new epoch is written and synced to the metadata file before the log is cut, so a crash in
-  // between leaves the old entries in place under the newer epoch, never an emptied log under an
-  // older one. If the metadata cannot be written the epoch stays and nothing is cut.
+  // Empties the log: replaces the file, as create() does, by an empty log with the epoch grown by
+  // one and the first timestamp next_timestamp(), then appends go to the new file. There is always
+  // a whole log at the path: the old one or the new one. On failure before the rename nothing
+  // changes; if only the directory sync after the rename fails, the log switches to the new file
+  // (that is what the path now holds) and the error is still thrown.
   void truncate();
 
   uint64_t len() const { return entry_count_; }  // entries of known types
   uint64_t truncation_epoch() const { return epoch_; }
   std::optional<uint64_t> max_timestamp() const;  // next_timestamp() - 1 while len() > 0
+  // max(first timestamp of the file, highest timestamp of an entry of known type + 1)
   uint64_t next_timestamp() const { return next_timestamp_; }
 
   // Reads the log from the start (positioned reads; appends are unaffected) and returns, in order,
-  // the entries that follow the last Checkpoint entry, or all of them when there is none. Entries
-  // of unknown type and entries whose checksum does not match are left out; a torn tail ends the
-  // read. A header with data_len over kWalMaxDataLen throws "WAL entry has suspicious data_len:
-  // {} bytes" (known types) or "... bytes (max: {})" (unknown types).
+  // the entries of known types that follow the last Checkpoint entry, or all of them when there is
+  // none. A torn tail ends the read; damage with valid entries after it throws as open() does.
   std::vector<WalEntry> entries_after_checkpoint() const;
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   Wal() = default;
-  void scan_and_repair();
-  void write_epoch(uint64_t epoch);
+  static Wal open_current(file_io::File file, const WalFileHeader& header);
   void close_all() noexcept;
 
   std::filesystem::path path_;
-  std::filesystem::path meta_path_;
-  int fd_ = -1;
-  int meta_fd_ = -1;  // -1 when the metadata file could not be opened
+  file_io::File file_;
   uint64_t end_ = 0;  // where the next entry goes
   uint64_t entry_count_ = 0;
   uint64_t next_timestamp_ = 0;
   uint64_t epoch_ = 0;
-  std::unique_ptr<BackgroundSync> syncer_;  // created on first use
+  std::unique_ptr<BackgroundSync> syncer_;  // created on first use; holds file_'s descriptor
 };
 
 }  // namespace lorq

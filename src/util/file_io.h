@@ -37,6 +37,8 @@ void disarm();
 // Fault points passed since the last arm(), disarm() or reset_count().
 uint64_t count();
 void reset_count();
+// The fault point itself, for code that makes a system call of its own (the log's vectored append).
+void point(const char* op, const std::filesystem::path& path);
 
 }  // namespace faults
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -115,7 +116,7 @@ class Fuzzer {
   uint32_t interesting_u32() {
     // clang-format off
     static const uint32_t values[] = {
-        0, 1, 3, 19, 20,                     // around a header's size
+        0, 1, 3, 23, 24, 40,                 // around the headers' sizes
         65536, 65537, 1048576, 1048577,      // the string and vector caps
         16777216, 16777217,                  // the metadata cap
         kWalMaxDataLen, kWalMaxDataLen + 1,  // the entry cap
@@ -240,7 +241,22 @@ TEST(WalFuzz, DamagedPayloadsDecodeOrFailCleanly) {
   EXPECT_GT(accepted, 2500u);  // damage must not simply make everything fail
 }
 
-TEST(WalFuzz, DamagedLogFilesOpenAndReplayOrFailCleanly) {
+// What replay returns for the first `count` of these entries.
+std::vector<const WalEntry*> replayed(const std::vector<WalEntry>& entries, size_t count) {
+  std::vector<const WalEntry*> out;
+  for (size_t i = 0; i < count; ++i) {
+    const WalEntry& e = entries[i];
+    if (!is_known_wal_entry_type(static_cast<uint8_t>(e.header.entry_type))) continue;
+    if (e.header.entry_type == WalEntryType::Checkpoint) {
+      out.clear();
+    } else {
+      out.push_back(&e);
+    }
+  }
+  return out;
+}
+
+TEST(WalFuzz, DamagedLogFilesAreRefusedOrGiveBackAPrefixOfTheirEntries) {
   // Memory-backed when available: this exercises decoding, and syncs to a disk would only slow
   // the many small cut-backs down.
   std::error_code ec;
@@ -250,18 +266,27 @@ TEST(WalFuzz, DamagedLogFilesOpenAndReplayOrFailCleanly) {
   const fs::path log = dir.path() / "fuzz.wal";
   Fuzzer fz(kSeed + 1);
   size_t opened = 0;
+  size_t cut = 0;
   for (int iter = 0; iter < 3000; ++iter) {
     SCOPED_TRACE("iteration " + std::to_string(iter));
-    std::vector<uint8_t> bytes;
-    std::vector<size_t> fields;  // type bytes and length fields of the intact log
+    // Epoch and first timestamp 0: an emptied file converts to exactly this header.
+    std::vector<uint8_t> intact = raw_log(0, 0);
+    std::vector<size_t> boundaries = {intact.size()};  // where each entry ends
+    std::vector<size_t> fields = {8, 16, 36};          // version, epoch, header checksum
+    std::vector<WalEntry> entries;
     for (size_t n = 1 + fz.below(12); n > 0; --n) {
       WalEntry e = fz.entry();
-      const auto raw =
-          raw_entry(static_cast<uint8_t>(e.header.entry_type), bytes.size() % 97, e.data);
-      for (size_t off : {size_t{0}, size_t{12}, kWalHeaderSize})
-        fields.push_back(bytes.size() + off);
-      bytes.insert(bytes.end(), raw.begin(), raw.end());
+      e.header.timestamp = entries.size();
+      const auto raw = raw_entry(static_cast<uint8_t>(e.header.entry_type), e.header.timestamp,
+                                 e.data);
+      for (size_t off : {size_t{0}, size_t{12}, size_t{20}, kWalEntryHeaderSize}) {
+        fields.push_back(intact.size() + off);
+      }
+      intact.insert(intact.end(), raw.begin(), raw.end());
+      boundaries.push_back(intact.size());
+      entries.push_back(std::move(e));
     }
+    std::vector<uint8_t> bytes = intact;
     fz.mutate(bytes, fields);
     write_file(log, bytes);
 
@@ -270,38 +295,47 @@ TEST(WalFuzz, DamagedLogFilesOpenAndReplayOrFailCleanly) {
     std::optional<Wal> wal;
     {
       AllocationWatch watch;
+      std::string err;
       try {
         wal.emplace(Wal::open(log));
-      } catch (const StoreError&) {
+      } catch (const StoreError& e) {
+        err = e.what();
       }
       ASSERT_LE(watch.largest(), alloc_cap);
+      if (!wal) {
+        // Refused as damage, with the file left as it was.
+        const bool damage = err.rfind("Write-ahead log " + log.string() + " ", 0) == 0 ||
+                            err.rfind("WAL entry has suspicious data_len: ", 0) == 0;
+        ASSERT_TRUE(damage) << err;
+        ASSERT_EQ(read_file(log), bytes);
+        continue;
+      }
     }
-    if (!wal) continue;
     ++opened;
-    // Opening only ever cuts a torn tail off; it never rewrites what stays.
+    // What stays is the intact log up to the end of one of its entries: damage never survives.
     const auto kept = read_file(log);
-    ASSERT_LE(kept.size(), bytes.size());
-    ASSERT_TRUE(std::equal(kept.begin(), kept.end(), bytes.begin()));
+    const auto at = std::find(boundaries.begin(), boundaries.end(), kept.size());
+    ASSERT_NE(at, boundaries.end()) << kept.size() << " bytes kept";
+    ASSERT_TRUE(std::equal(kept.begin(), kept.end(), intact.begin()));
+    const size_t count = static_cast<size_t>(at - boundaries.begin());
+    if (count < entries.size()) ++cut;
 
-    // Every header was vetted at open, so replay cannot fail now.
     std::vector<WalEntry> got;
     {
       AllocationWatch watch;
       got = wal->entries_after_checkpoint();
       ASSERT_LE(watch.largest(), alloc_cap);
     }
-    ASSERT_LE(got.size(), wal->len());
-    for (const auto& e : got) {
-      ASSERT_TRUE(is_known_wal_entry_type(e.header.raw_type));
-      ASSERT_NE(e.header.entry_type, WalEntryType::Checkpoint);
-      ASSERT_EQ(e.header.data_len, e.data.size());
-      ASSERT_TRUE(e.checksum_ok());
-      size_t ignored = 0;
-      run_all_decoders(e.data, ignored);
+    const auto expected = replayed(entries, count);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].header.entry_type, expected[i]->header.entry_type);
+      ASSERT_EQ(got[i].header.timestamp, expected[i]->header.timestamp);
+      ASSERT_EQ(got[i].data, expected[i]->data);
     }
 
     // A new entry lands right after the surviving ones and comes back last.
-    const uint64_t count = wal->len();
+    const uint64_t len = wal->len();
     WalEntry fresh = WalEntry::delete_node("fresh");
     wal->append(fresh);
     const auto after = wal->entries_after_checkpoint();
@@ -309,10 +343,13 @@ TEST(WalFuzz, DamagedLogFilesOpenAndReplayOrFailCleanly) {
     EXPECT_EQ(after.back().data, fresh.data);
     EXPECT_EQ(after.back().header.timestamp, fresh.header.timestamp);
     wal.reset();
-    EXPECT_EQ(Wal::open(log).len(), count + 1);
+    EXPECT_EQ(Wal::open(log).len(), len + 1);
   }
-  EXPECT_GT(opened, 1000u);  // and the damage must leave both outcomes common
-  EXPECT_LT(opened, 2500u);
+  // The damage must leave refusals, untouched logs and cut tails all common.
+  std::cout << opened << " of 3000 opened, " << cut << " cut back\n";
+  EXPECT_GT(opened, 300u);
+  EXPECT_LT(opened, 2700u);
+  EXPECT_GT(cut, 300u);
 }
 
 }  // namespace

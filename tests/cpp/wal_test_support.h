@@ -69,20 +69,31 @@ inline void put_str(ByteWriter& w, std::string_view s) {
   w.put_bytes(s.data(), s.size());
 }
 
-// The bytes of one stored entry; the checksum is computed unless given.
+// The bytes of one stored entry; the checksum is computed unless given. `legacy` gives the 20-byte
+// header of a version-1 log.
 inline std::vector<uint8_t> raw_entry(uint8_t type, uint64_t timestamp,
                                       std::span<const uint8_t> payload,
                                       std::optional<uint32_t> checksum = std::nullopt,
-                                      std::optional<uint32_t> data_len = std::nullopt) {
+                                      std::optional<uint32_t> data_len = std::nullopt,
+                                      bool legacy = false) {
   WalEntryHeader h;
   h.entry_type = static_cast<WalEntryType>(type);
   h.timestamp = timestamp;
   h.data_len = data_len.value_or(static_cast<uint32_t>(payload.size()));
   h.checksum = checksum.value_or(wal_checksum(payload));
   const auto header = encode_wal_header(h);
-  std::vector<uint8_t> out(kWalHeaderSize + payload.size());
-  std::memcpy(out.data(), header.data(), kWalHeaderSize);
-  if (!payload.empty()) std::memcpy(out.data() + kWalHeaderSize, payload.data(), payload.size());
+  const size_t header_size = legacy ? kWalLegacyEntryHeaderSize : kWalEntryHeaderSize;
+  std::vector<uint8_t> out(header.begin(), header.begin() + header_size);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// A whole version-2 log: file header, then the entries.
+inline std::vector<uint8_t> raw_log(uint64_t epoch, uint64_t first_timestamp,
+                                    const std::vector<std::vector<uint8_t>>& entries = {}) {
+  const auto header = encode_wal_file_header({epoch, first_timestamp});
+  std::vector<uint8_t> out(header.begin(), header.end());
+  for (const auto& e : entries) out.insert(out.end(), e.begin(), e.end());
   return out;
 }
 
