@@ -115,8 +115,6 @@ class Wal {
   // replaced at once by a version-2 log with the same entries, timestamps and epoch; its ".meta"
   // file is removed after that.
   static Wal open(const std::filesystem::path& path);
-  // A new empty log at `path` (replacing any file there).
-  static Wal create(const std::filesystem::path& path, uint64_t epoch, uint64_t first_timestamp);
 
   Wal(Wal&& other) noexcept;
   Wal& operator=(Wal&& other) noexcept;
