@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -70,6 +71,45 @@ T read_at(const std::vector<uint8_t>& bytes, size_t offset) {
 template <typename T>
 void write_at(std::vector<uint8_t>& bytes, size_t offset, T value) {
   std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+// ------------------------------------------------------------------ segment file trailer
+
+// A version 3 segment file ends with u64 content length, u32 CRC-32 (zlib) of the content, "LQSE".
+inline constexpr size_t kTrailerBytes = 16;
+
+// What zlib computes as the CRC-32 of bytes [0, n): the reference the files are checked against.
+inline uint32_t zlib_crc32(const std::vector<uint8_t>& bytes, size_t n) {
+  return static_cast<uint32_t>(::crc32(0L, bytes.data(), static_cast<uInt>(n)));
+}
+
+// A version 3 file without its trailer.
+inline std::vector<uint8_t> without_trailer(const std::vector<uint8_t>& file) {
+  if (file.size() < kTrailerBytes) throw std::runtime_error("no room for a trailer");
+  return {file.begin(), file.end() - kTrailerBytes};
+}
+
+// The content followed by a trailer that matches it.
+inline std::vector<uint8_t> sealed(std::vector<uint8_t> content) {
+  const uint64_t length = content.size();
+  const uint32_t crc = zlib_crc32(content, content.size());
+  content.resize(length + kTrailerBytes);
+  std::memcpy(content.data() + length, &length, 8);
+  std::memcpy(content.data() + length + 8, &crc, 4);
+  std::memcpy(content.data() + length + 12, "LQSE", 4);
+  return content;
+}
+
+// Replaces the trailer of a changed version 3 file by one that matches its bytes again, so that
+// loading gets past the checksum to the checks of the content.
+inline void reseal(std::vector<uint8_t>& file) { file = sealed(without_trailer(file)); }
+
+// The same file as version 2 writes it: no trailer, version field 2.
+inline std::vector<uint8_t> as_version_2(const std::vector<uint8_t>& file) {
+  std::vector<uint8_t> v2 = without_trailer(file);
+  const uint32_t version = 2;
+  std::memcpy(v2.data() + 8, &version, 4);
+  return v2;
 }
 
 // n x dims normally distributed floats.

@@ -213,15 +213,20 @@ TEST(PendingMergeOnDisk, FinishedMergeIsTakenOverAtTheNextLoad) {
     EXPECT_EQ(meta,
               (json{{"merged_segment_id", 2}, {"source_ids", {0, 1}}, {"total_vectors", 350}}));
   }  // the process "ends" before the merge is taken over
+  const std::vector<std::string> before = {"manifest.json", "pending_merge.meta", "segment_0.bin",
+                                           "segment_1.bin", "segment_2.bin"};
+  ASSERT_EQ(entries_of(dir.path()), before);
   SegmentManager loaded = SegmentManager::load_mmap(dir.path());
   EXPECT_EQ(frozen_ids(loaded), (std::vector<uint64_t>{2}));
   EXPECT_EQ(loaded.len(), 350u);
-  EXPECT_FALSE(std::filesystem::exists(dir / "pending_merge.meta"));
   expect_finds_every_slot(loaded);
+  // Taking the merge over changes nothing on disk: the record and the sources' files stay.
+  EXPECT_EQ(entries_of(dir.path()), before);
   const auto stamp = stamp_of(dir / "segment_2.bin");
   loaded.save(dir.path());  // lists the merged segment; its mapped file is kept as it is
   EXPECT_EQ(stamp_of(dir / "segment_2.bin"), stamp);
   EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"manifest.json", "segment_2.bin"}));
+  EXPECT_EQ(frozen_ids(SegmentManager::load_mmap(dir.path())), (std::vector<uint64_t>{2}));
 }
 
 struct MetaCase {
@@ -230,7 +235,6 @@ struct MetaCase {
   uint64_t merged_id;
   bool write_merged;  // whether "segment_{merged_id}.bin" is written first
   bool taken_over;
-  bool merged_file_after;
 };
 
 std::string meta_text(uint64_t merged, std::vector<uint64_t> sources, uint64_t total) {
@@ -258,34 +262,43 @@ TEST_P(PendingMergeRecord, IsTakenOverOnlyWhenItBelongsToTheListedSegments) {
   }
   write_text(dir / "pending_merge.meta", c.meta);
 
+  const std::vector<std::string> before = entries_of(dir.path());
+
   SegmentManager loaded = SegmentManager::load_mmap(dir.path());
-  EXPECT_FALSE(std::filesystem::exists(dir / "pending_merge.meta"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "segment_0.bin"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "segment_1.bin"));
-  EXPECT_EQ(std::filesystem::exists(merged_path), c.merged_file_after);
+  // Loading changes nothing on disk, whether the record is taken over or does not fit.
+  EXPECT_EQ(entries_of(dir.path()), before);
+  EXPECT_TRUE(std::filesystem::exists(dir / "pending_merge.meta"));
   EXPECT_EQ(loaded.len(), 70u);
-  if (c.taken_over) {
-    EXPECT_EQ(frozen_ids(loaded), (std::vector<uint64_t>{c.merged_id}));
-    EXPECT_GT(loaded.next_segment_id(), c.merged_id);
-  } else {
-    EXPECT_EQ(frozen_ids(loaded), (std::vector<uint64_t>{0, 1}));
-  }
+  const std::vector<uint64_t> listed =
+      c.taken_over ? std::vector<uint64_t>{c.merged_id} : std::vector<uint64_t>{0, 1};
+  EXPECT_EQ(frozen_ids(loaded), listed);
+  if (c.taken_over) EXPECT_GT(loaded.next_segment_id(), c.merged_id);
   expect_finds_every_slot(loaded);
+
+  // The next save's clean-up removes the record and every segment file the new list does not
+  // name; the listed segments' files stay.
+  loaded.save(dir.path());
+  std::vector<std::string> expected = {"manifest.json"};
+  for (uint64_t id : listed) expected.push_back(segment_file::file_name(id));
+  EXPECT_EQ(entries_of(dir.path()), expected);
+  const SegmentManager reloaded = SegmentManager::load_mmap(dir.path());
+  EXPECT_EQ(frozen_ids(reloaded), listed);
+  expect_finds_every_slot(reloaded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PendingMergeRecord,
     testing::Values(
-        MetaCase{"valid", meta_text(2, {0, 1}, 70), 2, true, true, true},
-        MetaCase{"source_not_listed", meta_text(2, {0, 7}, 70), 2, true, false, false},
-        MetaCase{"total_mismatch", meta_text(2, {0, 1}, 69), 2, true, false, false},
-        MetaCase{"merged_file_missing", meta_text(2, {0, 1}, 70), 2, false, false, false},
+        MetaCase{"valid", meta_text(2, {0, 1}, 70), 2, true, true},
+        MetaCase{"source_not_listed", meta_text(2, {0, 7}, 70), 2, true, false},
+        MetaCase{"total_mismatch", meta_text(2, {0, 1}, 69), 2, true, false},
+        MetaCase{"merged_file_missing", meta_text(2, {0, 1}, 70), 2, false, false},
         // An id this manager's counter never issued, or one of its listed segments (whose file
         // must survive): a record of some other manager.
-        MetaCase{"merged_id_not_issued", meta_text(5, {0, 1}, 70), 5, true, false, false},
-        MetaCase{"merged_id_is_listed", meta_text(1, {0, 1}, 70), 1, false, false, true},
-        // Unreadable: dropped; the merged file goes with the next save's clean-up.
-        MetaCase{"not_json", "{", 2, true, false, true}),
+        MetaCase{"merged_id_not_issued", meta_text(5, {0, 1}, 70), 5, true, false},
+        MetaCase{"merged_id_is_listed", meta_text(1, {0, 1}, 70), 1, false, false},
+        // Unreadable: not taken over.
+        MetaCase{"not_json", "{", 2, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ ids across managers

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "segment_files_support.h"
 #include "vector/hnsw/segment_persistence.h"
@@ -51,7 +52,7 @@ TEST_P(SegmentFileHeader, FieldsPaddingAndAlignedNodeRegion) {
 
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8),
             (std::vector<uint8_t>{'L', 'Q', 'S', 'E', 'G', 0, 0, 0}));
-  EXPECT_EQ(read_at<uint32_t>(bytes, 8), 2u);
+  EXPECT_EQ(read_at<uint32_t>(bytes, 8), 3u);
   EXPECT_EQ(read_at<uint64_t>(bytes, 12), 77u);
   EXPECT_EQ(bytes[20], has_entry ? 1 : 0);
   if (has_entry) EXPECT_EQ(read_at<uint32_t>(bytes, 21), *segment->index().entry_point());
@@ -78,10 +79,16 @@ TEST_P(SegmentFileHeader, FieldsPaddingAndAlignedNodeRegion) {
 
   const auto nodes = storage.node_bytes();
   const auto aux = storage.serialize_auxiliary();
-  ASSERT_EQ(bytes.size(), kDataOffset + nodes.size() + 8 + aux.size());
+  const size_t content = kDataOffset + nodes.size() + 8 + aux.size();
+  ASSERT_EQ(bytes.size(), content + kTrailerBytes);
   EXPECT_TRUE(std::equal(nodes.begin(), nodes.end(), bytes.begin() + kDataOffset));
   EXPECT_EQ(read_at<uint64_t>(bytes, kDataOffset + nodes.size()), aux.size());
   EXPECT_TRUE(std::equal(aux.begin(), aux.end(), bytes.begin() + kDataOffset + nodes.size() + 8));
+  // The trailer: content length, zlib's CRC-32 of the content, "LQSE".
+  EXPECT_EQ(read_at<uint64_t>(bytes, content), content);
+  EXPECT_EQ(read_at<uint32_t>(bytes, content + 8), zlib_crc32(bytes, content));
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + content + 12, bytes.end()),
+            (std::vector<uint8_t>{'L', 'Q', 'S', 'E'}));
   EXPECT_FALSE(std::filesystem::exists(dir / "segment_77.bin.tmp"));
 }
 
@@ -188,13 +195,13 @@ TEST(SegmentFile, VersionOneFileLoadsWithoutAuxiliarySection) {
   const size_t dims = 4;
   const auto flat = random_flat(60, dims, 4);
   const auto segment = frozen(inserted_index(flat, dims, Metric::L2), 9);
-  segment->save(dir / "v2.bin");
-  const auto v2 = read_bytes(dir / "v2.bin");
+  segment->save(dir / "v3.bin");
+  const auto v3 = read_bytes(dir / "v3.bin");
   const size_t header = figures_at(true) + 28;
   const size_t region = segment->index().storage().node_bytes().size();
-  std::vector<uint8_t> v1(v2.begin(), v2.begin() + header);  // no padding
+  std::vector<uint8_t> v1(v3.begin(), v3.begin() + header);  // no padding
   write_at<uint32_t>(v1, 8, 1);
-  v1.insert(v1.end(), v2.begin() + kDataOffset, v2.begin() + kDataOffset + region);
+  v1.insert(v1.end(), v3.begin() + kDataOffset, v3.begin() + kDataOffset + region);
   write_bytes(dir / "v1.bin", v1);
 
   const auto loaded = FrozenSegment::load_mmap(dir / "v1.bin");
@@ -212,14 +219,66 @@ TEST(SegmentFile, VersionOneFileLoadsWithoutAuxiliarySection) {
   }
 }
 
+// Version 2 is version 3 without the trailer; such files still load, mapped as before.
+TEST(SegmentFile, VersionTwoFileLoadsWithoutTrailer) {
+  TempDir dir;
+  const size_t dims = 4;
+  const auto segment = frozen(inserted_index(random_flat(120, dims, 12), dims, Metric::Cosine), 8);
+  segment->save(dir / "v3.bin");
+  const auto v2 = as_version_2(read_bytes(dir / "v3.bin"));
+  write_bytes(dir / "v2.bin", v2);
+
+  const auto loaded = FrozenSegment::load_mmap(dir / "v2.bin");
+  EXPECT_EQ(loaded->id(), 8u);
+  ASSERT_EQ(loaded->len(), 120u);
+  EXPECT_EQ(loaded->index().entry_point(), segment->index().entry_point());
+  const NodeStorage& a = segment->index().storage();
+  const NodeStorage& b = loaded->index().storage();
+  EXPECT_TRUE(b.is_mapped());
+  EXPECT_FALSE(b.norms().empty());
+  EXPECT_EQ(b.norms(), a.norms());
+  EXPECT_EQ(b.upper_neighbors(), a.upper_neighbors());
+  const auto an = a.node_bytes();
+  const auto bn = b.node_bytes();
+  EXPECT_TRUE(std::equal(an.begin(), an.end(), bn.begin(), bn.end()));
+  const auto queries = random_flat(10, dims, 13);
+  for (size_t q = 0; q < 10; ++q) {
+    const std::span<const float> query(queries.data() + q * dims, dims);
+    EXPECT_EQ(slots_of(loaded->search(query, 10, 50)), slots_of(segment->search(query, 10, 50)));
+  }
+}
 // ------------------------------------------------------------------ damaged files
+
+// A saved 100-node L2 segment (id 77, entry point and upper levels present) and its file's bytes.
+struct SavedSegment {
+  std::shared_ptr<const FrozenSegment> segment;
+  std::vector<uint8_t> bytes;
+  const NodeStorage& storage() const { return segment->index().storage(); }
+};
+
+SavedSegment saved_segment(const TempDir& dir, uint32_t seed) {
+  auto segment = frozen(inserted_index(random_flat(100, 4, seed), 4, Metric::L2));
+  if (segment->index().storage().upper_neighbors().empty()) {
+    throw std::runtime_error("the sample segment has no upper levels");
+  }
+  segment->save(dir / "segment_77.bin");
+  return {segment, read_bytes(dir / "segment_77.bin")};
+}
+
+std::optional<HNSWError> load_error(const std::filesystem::path& path,
+                                    const std::vector<uint8_t>& bytes) {
+  write_bytes(path, bytes);
+  return hnsw_error([&] { FrozenSegment::load_mmap(path); });
+}
 
 struct DamageCase {
   const char* name;
-  // Changes the bytes of a saved 100-node L2 segment (entry point present).
+  // Changes the bytes of a saved 100-node L2 segment (entry point present) before its trailer.
   std::function<void(std::vector<uint8_t>&, const NodeStorage&)> damage;
   HNSWError::Kind kind;
   std::string detail_prefix;  // empty: any message
+  // Magic and version are read before the trailer is checked.
+  bool checked_before_trailer = false;
 };
 
 // Offsets inside the auxiliary section of a full-precision storage.
@@ -262,9 +321,9 @@ const std::vector<DamageCase>& damage_cases() {
   const size_t fig = figures_at(true);
   static const std::vector<DamageCase> cases = {
       {"magic", [](auto& b, auto&) { b[7] = 1; }, K::Storage,
-       "Invalid segment magic: [76, 81, 83, 69, 71, 0, 0, 1]"},
-      {"version_3", [](auto& b, auto&) { write_at<uint32_t>(b, 8, 3); }, K::Storage,
-       "Unsupported segment version: 3 (expected 1 or 2)"},
+       "Invalid segment magic: [76, 81, 83, 69, 71, 0, 0, 1]", true},
+      {"version_4", [](auto& b, auto&) { write_at<uint32_t>(b, 8, 4); }, K::Storage,
+       "Unsupported segment version: 4 (expected 1 to 3)", true},
       {"metric_length", [](auto& b, auto&) { write_at<uint32_t>(b, 25, 5000); }, K::Storage,
        "Distance function data too large: 5000 bytes (max 4096)"},
       {"params_length", [](auto& b, auto&) { write_at<uint32_t>(b, 30, 4097); }, K::Storage,
@@ -307,41 +366,138 @@ const std::vector<DamageCase>& damage_cases() {
   return cases;
 }
 
-class DamagedSegmentFile : public testing::TestWithParam<size_t> {};
+// How a damaged file reaches the loader: as version 3 with its trailer re-sealed over the damage
+// (a file whose checksum happens to fit), as version 3 with the trailer as saved, or as version 2
+// (no trailer at all).
+enum class Form { kResealed, kUnsealed, kVersion2 };
 
-TEST_P(DamagedSegmentFile, IsRefusedAtLoad) {
-  const DamageCase& c = damage_cases()[GetParam()];
-  TempDir dir;
-  const auto segment = frozen(inserted_index(random_flat(100, 4, 5), 4, Metric::L2));
-  ASSERT_FALSE(segment->index().storage().upper_neighbors().empty());
-  segment->save(dir / "segment_77.bin");
-  auto bytes = read_bytes(dir / "segment_77.bin");
-  c.damage(bytes, segment->index().storage());
-  write_bytes(dir / "segment_77.bin", bytes);
-
-  const auto e = hnsw_error([&] { FrozenSegment::load_mmap(dir / "segment_77.bin"); });
-  ASSERT_TRUE(e) << c.name;
-  EXPECT_EQ(e->kind(), c.kind) << e->what();
-  EXPECT_EQ(e->detail().rfind(c.detail_prefix, 0), 0u) << e->detail();
+const char* form_name(Form form) {
+  switch (form) {
+    case Form::kResealed: return "resealed";
+    case Form::kUnsealed: return "unsealed";
+    case Form::kVersion2: return "version_2";
+  }
+  return "";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DamagedSegmentFile, testing::Range<size_t>(0, 18),
+class DamagedSegmentFile : public testing::TestWithParam<std::tuple<size_t, Form>> {};
+
+TEST_P(DamagedSegmentFile, IsRefusedAtLoad) {
+  const auto [index, form] = GetParam();
+  const DamageCase& c = damage_cases()[index];
+  TempDir dir;
+  const SavedSegment saved = saved_segment(dir, 5);
+  auto bytes = form == Form::kVersion2 ? as_version_2(saved.bytes) : saved.bytes;
+  c.damage(bytes, saved.storage());
+  if (form == Form::kResealed) reseal(bytes);
+
+  const auto e = load_error(dir / "segment_77.bin", bytes);
+  ASSERT_TRUE(e) << c.name;
+  if (form == Form::kUnsealed && !c.checked_before_trailer) {
+    // The checksum refuses the file before any of its content is looked at.
+    EXPECT_EQ(e->kind(), HNSWError::Kind::Storage);
+    EXPECT_EQ(e->detail(), "Segment file damaged: checksum mismatch");
+  } else {
+    EXPECT_EQ(e->kind(), c.kind) << e->what();
+    EXPECT_EQ(e->detail().rfind(c.detail_prefix, 0), 0u) << e->detail();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedSegmentFile,
+                         testing::Combine(testing::Range<size_t>(0, damage_cases().size()),
+                                          testing::Values(Form::kResealed, Form::kUnsealed,
+                                                          Form::kVersion2)),
                          [](const auto& info) {
-                           return std::string(damage_cases()[info.param].name);
+                           return std::string(damage_cases()[std::get<0>(info.param)].name) +
+                                  "_" + form_name(std::get<1>(info.param));
                          });
+
+// Damage of the whole file, trailer included, that the trailer alone must catch.
+enum class Refusal { kChecksum, kTrailer, kNoTrailer };
+
+struct ChecksumCase {
+  const char* name;
+  std::function<void(std::vector<uint8_t>&, const NodeStorage&)> damage;
+  Refusal refusal;
+  // A change of content no other check sees: with the trailer re-sealed the file loads.
+  bool loads_when_resealed;
+};
+
+std::string refusal_detail(Refusal refusal, size_t file_size) {
+  switch (refusal) {
+    case Refusal::kChecksum: return "Segment file damaged: checksum mismatch";
+    case Refusal::kTrailer:
+      return "Segment file damaged: its trailer does not match its length of " +
+             std::to_string(file_size) + " bytes";
+    case Refusal::kNoTrailer:
+      return "Segment file truncated: " + std::to_string(file_size) + " bytes, no trailer";
+  }
+  return "";
+}
+
+class ChecksummedSegmentFile : public testing::TestWithParam<ChecksumCase> {};
+
+TEST_P(ChecksummedSegmentFile, RefusesDamageTheTrailerDoesNotMatch) {
+  const ChecksumCase& c = GetParam();
+  TempDir dir;
+  const SavedSegment saved = saved_segment(dir, 9);
+  auto bytes = saved.bytes;
+  c.damage(bytes, saved.storage());
+  ASSERT_NE(bytes, saved.bytes);
+
+  const auto e = load_error(dir / "segment_77.bin", bytes);
+  ASSERT_TRUE(e) << c.name;
+  EXPECT_EQ(e->kind(), HNSWError::Kind::Storage);
+  EXPECT_EQ(e->detail(), refusal_detail(c.refusal, bytes.size()));
+
+  if (c.loads_when_resealed) {
+    reseal(bytes);
+    write_bytes(dir / "segment_77.bin", bytes);
+    EXPECT_EQ(FrozenSegment::load_mmap(dir / "segment_77.bin")->len(), 100u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChecksummedSegmentFile,
+    testing::Values(
+        ChecksumCase{"header_segment_id", [](auto& b, auto&) { b[12] ^= 0x01; },
+                     Refusal::kChecksum, true},
+        ChecksumCase{"node_vector",
+                     [](auto& b, auto& s) { b[node_at(s, 3) + s.layout().vector_offset] ^= 0x40; },
+                     Refusal::kChecksum, true},
+        ChecksumCase{"auxiliary_upper_neighbour",
+                     [](auto& b, auto& s) {
+                       const size_t at = first_upper_id(b, s).first;
+                       write_at<uint32_t>(b, at, (read_at<uint32_t>(b, at) + 1) % 100);
+                     },
+                     Refusal::kChecksum, true},
+        ChecksumCase{"trailer_checksum", [](auto& b, auto&) { b[b.size() - 8] ^= 0x01; },
+                     Refusal::kChecksum, false},
+        ChecksumCase{"trailer_length", [](auto& b, auto&) { b[b.size() - 16] ^= 0x01; },
+                     Refusal::kTrailer, false},
+        ChecksumCase{"trailer_magic", [](auto& b, auto&) { b.back() = 'X'; }, Refusal::kTrailer,
+                     false},
+        ChecksumCase{"last_byte_cut", [](auto& b, auto&) { b.pop_back(); }, Refusal::kTrailer,
+                     false},
+        ChecksumCase{"trailer_cut", [](auto& b, auto&) { b.resize(b.size() - kTrailerBytes); },
+                     Refusal::kTrailer, false},
+        ChecksumCase{"cut_to_fifteen_bytes", [](auto& b, auto&) { b.resize(15); },
+                     Refusal::kNoTrailer, false},
+        ChecksumCase{"byte_appended", [](auto& b, auto&) { b.push_back(0); }, Refusal::kTrailer,
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SegmentFile, CutInsideNodeRegionNamesActualAndNeededSize) {
   TempDir dir;
-  const auto segment = frozen(inserted_index(random_flat(100, 4, 6), 4, Metric::L2));
-  segment->save(dir / "segment_77.bin");
-  const size_t node_size = segment->index().storage().layout().node_size;
-  auto bytes = read_bytes(dir / "segment_77.bin");
-  bytes.resize(kDataOffset + 2 * node_size + 10);
-  write_bytes(dir / "segment_77.bin", bytes);
-  const auto e = hnsw_error([&] { FrozenSegment::load_mmap(dir / "segment_77.bin"); });
+  const SavedSegment saved = saved_segment(dir, 6);
+  const size_t node_size = saved.storage().layout().node_size;
+  // The cut file re-sealed, so the cut itself is what the load reports.
+  std::vector<uint8_t> content(saved.bytes.begin(),
+                               saved.bytes.begin() + kDataOffset + 2 * node_size + 10);
+  const auto e = load_error(dir / "segment_77.bin", sealed(content));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), HNSWError::Kind::Storage);
-  EXPECT_EQ(e->detail(), "File too small: " + std::to_string(bytes.size()) + " bytes, need " +
+  EXPECT_EQ(e->detail(), "File too small: " + std::to_string(content.size()) + " bytes, need " +
                              std::to_string(kDataOffset + 100 * node_size) +
                              " bytes (data_offset=128, data_size=" +
                              std::to_string(100 * node_size) + ")");
@@ -465,6 +621,41 @@ TEST(SegmentDirectory, FailedSegmentWriteKeepsThePreviousManifest) {
   manager.save(dir.path());
   EXPECT_EQ(SegmentManager::load_mmap(dir.path()).len(), 351u);
   EXPECT_EQ(manager.generation(), 2u);
+}
+
+// save in its steps: the files and the list first, the caller commits the list, then the clean-up.
+TEST(SegmentDirectory, SaveFilesRemovesNothingUntilTheListIsCommitted) {
+  TempDir dir;
+  SegmentManager manager = filled_manager();
+  manager.save(dir.path());  // segments 0 to 3
+  const std::string committed = read_text(dir / "manifest.json");
+  manager.insert_with_slot(std::vector<float>{9, 9, 9, 9}, 999);
+  ASSERT_EQ(manager.merge_all_frozen(), 350u);  // segment 4 replaces 0 to 3
+  write_text(dir / "segment_9.bin.tmp", "x");
+
+  const std::string list = manager.save_files(dir.path());  // writes 4 and, for the insert, 5
+  EXPECT_EQ(manager.generation(), 2u);
+  const json parsed = json::parse(list);
+  EXPECT_EQ(parsed["segment_ids"], json({4, 5}));
+  EXPECT_EQ(parsed["generation"], 2);
+  EXPECT_EQ(read_text(dir / "manifest.json"), committed);
+  EXPECT_EQ(entries_of(dir.path()),
+            (std::vector<std::string>{"manifest.json", "segment_0.bin", "segment_1.bin",
+                                      "segment_2.bin", "segment_3.bin", "segment_4.bin",
+                                      "segment_5.bin", "segment_9.bin.tmp"}));
+  // Until the new list is committed, both lists load from the same directory.
+  EXPECT_EQ(frozen_ids(SegmentManager::load_mmap(dir.path())),
+            (std::vector<uint64_t>{0, 1, 2, 3}));
+  const SegmentManager from_list = SegmentManager::load_mmap(dir.path(), list);
+  EXPECT_EQ(frozen_ids(from_list), (std::vector<uint64_t>{4, 5}));
+  EXPECT_EQ(from_list.len(), 351u);
+  EXPECT_EQ(from_list.generation(), 2u);
+
+  write_text(dir / "manifest.json", list);
+  manager.remove_unlisted_files(dir.path());
+  EXPECT_EQ(entries_of(dir.path()),
+            (std::vector<std::string>{"manifest.json", "segment_4.bin", "segment_5.bin"}));
+  EXPECT_EQ(SegmentManager::load_mmap(dir.path()).len(), 351u);
 }
 
 TEST(SegmentDirectory, CleanUpRemovesTemporaryAndUnlistedFiles) {
