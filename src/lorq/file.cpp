@@ -214,6 +214,13 @@ std::unique_ptr<LorqFile> LorqFile::open(const LorqPaths& paths) {
 
   // The log. A database file of this format is never without one (it is created first and only
   // ever replaced by rename); an older database gets an empty one.
+  std::error_code ec;
+  if (!file->is_legacy() && path_exists(paths.wal) && std::filesystem::file_size(paths.wal, ec) == 0 &&
+      !ec) {
+    // A log of this format always holds its header; an empty one has lost its entries.
+    throw StoreError("Write-ahead log " + paths.wal.string() +
+                     " is empty; the database cannot be opened without its entries");
+  }
   if (path_exists(paths.wal)) {
     file->wal_ = std::make_unique<Wal>(Wal::open(paths.wal));
   } else if (file->is_legacy()) {
