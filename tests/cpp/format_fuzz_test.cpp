@@ -246,7 +246,21 @@ constexpr const char* kNothingAccepted = "no damaged input was ever accepted";
 
 void check_manifest(const LorqManifest& m) {
   exercise(m.deleted);
-  EXPECT_EQ(LorqManifest::decode(m.encode()), m);
+  EXPECT_EQ(LorqManifest::decode(m.encode(), m.files.has_value()), m);
+}
+
+// The current format: the manifest ends with the committed file list.
+LorqManifest manifest_with_files() {
+  LorqManifest m = small_manifest();
+  CommittedFiles f;
+  f.generation = 7;
+  f.slot_count = 300;
+  f.vecs_generation = 5;
+  f.vecs_slots = 300;
+  f.vecs_crc = 0xDEADBEEF;
+  f.segments = R"({"segment_ids":[1,4]})";
+  m.files = f;
+  return m;
 }
 
 void check_snapshot(const std::optional<SlimRecordsSnapshot>& s) {
@@ -269,6 +283,9 @@ TEST(FormatFuzz, Manifest) {
         accepted, m.encode(), [](const Bytes& b) { return LorqManifest::decode(b); },
         check_manifest);
   }
+  fuzz(
+      accepted, manifest_with_files().encode(),
+      [](const Bytes& b) { return LorqManifest::decode(b, /*with_files=*/true); }, check_manifest);
   EXPECT_GT(accepted, 0) << kNothingAccepted;
 }
 
