@@ -7,6 +7,8 @@
 #include <shared_mutex>
 
 #include "conversions.h"
+#include "lorq/file.h"
+#include "util/error.h"
 #include "database.h"
 
 namespace lorqpy {
