@@ -392,7 +392,6 @@ void VectorStore::flush_internal(bool skip_segments) {
   } else if (skip_segments) {
     request.segments = CommitRequest::Segments::Keep;
   } else {
-    segments_->drain_pending_merge();
     segments_->set_pending_merge_dir(dir);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

@@ -205,7 +205,9 @@ std::string SegmentManager::save_files(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw HNSWError::io("Failed to create directory " + dir.string() + ": " + ec.message());
-  drain_pending_merge();
+  // A finished merge is taken over; a running one is not waited for: its sources are saved as
+  // they are, and its result (which it writes itself) is committed by a later save.
+  apply_pending_merge_if_ready();
 
   // Ids the directory already uses are never issued again, and a segment this manager did not
   // write here never trusts a file of the same name: it is written under a fresh id instead, so
@@ -281,6 +283,7 @@ void SegmentManager::remove_unlisted_files(const fs::path& dir) {
 }
 
 void SegmentManager::save(const fs::path& dir) {
+  drain_pending_merge();
   const std::string text = save_files(dir);
   file_io::write_file_atomically(
       dir / kManifestFile,

@@ -110,8 +110,9 @@ class SegmentManager {
 
   // --- persistence (persistence.cpp); all throw HNSWError ---
 
-  // Writes the segment files of the segments directory: creates it, drains a running merge,
-  // freezes a non-empty mutable segment and writes every frozen segment this manager has not
+  // Writes the segment files of the segments directory: creates it, takes over a finished merge
+  // (a running one is not waited for: it is committed by a later save), freezes a non-empty
+  // mutable segment and writes every frozen segment this manager has not
   // itself written to (or mapped from) this directory. Ids already used in the directory are
   // never issued again (a segment about to be written under such an id gets a fresh one), so the
   // files of the list committed before stay untouched. Returns the new segment list (JSON text:
@@ -121,8 +122,8 @@ class SegmentManager {
   // Once the list of save_files is committed: removes temporary files, segment files the list
   // does not name and a merge record nobody will take over (a running merge's files are kept).
   void remove_unlisted_files(const std::filesystem::path& dir);
-  // A directory on its own: save_files, the list written to dir/manifest.json, then
-  // remove_unlisted_files.
+  // A directory on its own: waits for a running merge, then save_files, the list written to
+  // dir/manifest.json, then remove_unlisted_files.
   void save(const std::filesystem::path& dir);
   // Maps every segment the list names (each file's length and checksum checked first) and takes
   // over a finished merge recorded in the directory; changes nothing on disk. The result has no
