@@ -28,6 +28,10 @@ PyObject* exception_type_for(const std::string& message);
 Json pyobject_to_json(py::handle obj);
 py::object json_to_pyobject(const Json& value);
 
+// The items of any iterable as a new tuple. Readers walk this copy, never the caller's list: a
+// conversion may run Python code (__float__, __index__) that changes or empties that list.
+py::tuple sequence_snapshot(py::handle obj);
+
 // A query vector: a 1-D float32 NumPy array is read in place, anything else item by item.
 std::vector<float> extract_query_vector(py::handle query);
 // A vector given to a write: any sequence of numbers except a str.

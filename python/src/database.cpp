@@ -20,12 +20,11 @@ void require_embedding_fn(const VectorDatabase& db) {
   }
 }
 
-size_t sequence_length(py::handle obj, const char* name) {
+void check_sequence(py::handle obj, const char* name) {
   if (!PySequence_Check(obj.ptr()) || PyUnicode_Check(obj.ptr())) {
     throw py::type_error(std::string("argument '") + name + "': expected a sequence, got '" +
                          Py_TYPE(obj.ptr())->tp_name + "'");
   }
-  return py::len(obj);
 }
 
 // Writes a batch with the interpreter lock released.
@@ -41,34 +40,43 @@ size_t set_keyword_form(VectorDatabase& self, py::handle ids_obj, py::handle vec
   const std::vector<std::string> ids = arg_str_list(ids_obj, "ids");
   std::vector<std::vector<float>> vectors;
   if (!documents_obj.is_none()) {
-    const size_t n_docs = sequence_length(documents_obj, "documents");
+    check_sequence(documents_obj, "documents");
+    const py::tuple docs = sequence_snapshot(documents_obj);
+    const auto n_docs = static_cast<size_t>(PyTuple_GET_SIZE(docs.ptr()));
     if (ids.size() != n_docs) {
       throw py::value_error("ids and documents must have same length: " +
                             std::to_string(ids.size()) + " vs " + std::to_string(n_docs));
     }
     if (!vectors_obj.is_none()) throw py::value_error("Cannot provide both vectors and documents");
     require_embedding_fn(self);
-    vectors = call_embedding_fn(self.embedding_fn, arg_str_list(documents_obj, "documents"));
+    vectors = call_embedding_fn(self.embedding_fn, arg_str_list(docs, "documents"));
   } else {
-    const size_t n_vectors = sequence_length(vectors_obj, "vectors");
+    check_sequence(vectors_obj, "vectors");
+    // Rows and metadatas are read from snapshots: converting one may run Python code that changes
+    // the caller's lists.
+    const py::tuple rows = sequence_snapshot(vectors_obj);
+    const auto n_vectors = static_cast<size_t>(PyTuple_GET_SIZE(rows.ptr()));
     if (ids.size() != n_vectors) {
       throw py::value_error("ids and vectors must have same length: " +
                             std::to_string(ids.size()) + " vs " + std::to_string(n_vectors));
     }
-    for (py::handle v : py::iter(vectors_obj)) {
-      vectors.push_back(extract_vector(v, "vectors"));
-    }
+    vectors.reserve(n_vectors);
+    for (const py::handle row : rows) vectors.push_back(extract_vector(row, "vectors"));
   }
   std::vector<lorq::BatchItem> batch(ids.size());
-  const size_t n_meta = metadatas_obj.is_none() ? 0 : sequence_length(metadatas_obj, "metadatas");
-  auto metas = metadatas_obj.is_none() ? py::sequence() : py::reinterpret_borrow<py::sequence>(metadatas_obj);
+  py::tuple metas;
+  if (!metadatas_obj.is_none()) {
+    check_sequence(metadatas_obj, "metadatas");
+    metas = sequence_snapshot(metadatas_obj);
+  }
+  const auto n_meta = static_cast<size_t>(PyTuple_GET_SIZE(metas.ptr()));
   for (size_t i = 0; i < ids.size(); ++i) {
     batch[i].id = ids[i];
     batch[i].vector = std::move(vectors[i]);
     if (i >= n_meta) {
       batch[i].metadata = lorq::Json::object();
     } else {
-      py::object meta = metas[i];
+      py::handle meta = PyTuple_GET_ITEM(metas.ptr(), static_cast<Py_ssize_t>(i));
       if (!meta.is_none()) batch[i].metadata = pyobject_to_json(meta);  // None: no metadata
     }
   }
