@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
-#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "conversions.h"
 #include "database.h"
@@ -67,21 +70,91 @@ void require_persistent(const VectorDatabase& self) {
 
 fs::path collections_dir(const VectorDatabase& self) { return fs::path(self.path) / "collections"; }
 
+// Marks a collection name busy in a cache for the guard's life, so that opening and deleting the
+// same name never overlap. Waiting for another thread's mark happens with the interpreter lock
+// released, and the cache's mutex is dropped before the interpreter lock is taken back.
+class BusyName {
+ public:
+  BusyName(std::shared_ptr<CollectionCache> cache, std::string name)
+      : cache_(std::move(cache)), name_(std::move(name)) {
+    {
+      std::lock_guard<std::mutex> lock(cache_->mutex);
+      if (cache_->busy.insert(name_).second) return;
+    }
+    py::gil_scoped_release release;
+    std::unique_lock<std::mutex> lock(cache_->mutex);
+    cache_->idle.wait(lock, [&] { return cache_->busy.insert(name_).second; });
+  }
+  ~BusyName() {
+    {
+      std::lock_guard<std::mutex> lock(cache_->mutex);
+      cache_->busy.erase(name_);
+    }
+    cache_->idle.notify_all();
+  }
+  BusyName(const BusyName&) = delete;
+  BusyName& operator=(const BusyName&) = delete;
+
+ private:
+  std::shared_ptr<CollectionCache> cache_;
+  std::string name_;
+};
+
+// The cached object for `name`, or a null object.
+py::object cached_collection(CollectionCache& cache, const std::string& name) {
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  const auto it = cache.objects.find(name);
+  return it == cache.objects.end() ? py::object() : it->second;
+}
+
+// The stores of every collection object alive in this process, by the collection's absolute store
+// path: a handle may outlive the database object that made it, and deleting the collection through
+// another object must still close it. Pure C++ under its own mutex.
+class OpenCollectionStores {
+ public:
+  void add(const std::string& key, const InnerPtr& inner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(stores_, [](const auto& entry) { return entry.second.expired(); });
+    stores_.emplace(key, inner);
+  }
+  // Removes and returns the live stores registered under `key`.
+  std::vector<InnerPtr> take(const std::string& key) {
+    std::vector<InnerPtr> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto [first, last] = stores_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      if (InnerPtr inner = it->second.lock()) out.push_back(std::move(inner));
+    }
+    stores_.erase(first, last);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<std::string, std::weak_ptr<VectorDatabaseInner>> stores_;
+};
+
+OpenCollectionStores& open_collection_stores() {
+  static OpenCollectionStores* const stores = new OpenCollectionStores();  // lives to the end
+  return *stores;
+}
+
+std::string store_key(const fs::path& store_path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(store_path, ec);
+  return (ec ? store_path : absolute).lexically_normal().string();
+}
+
 py::object collection(py::object self_obj, py::object name_obj, py::object embedding_fn) {
   VectorDatabase& self = self_obj.cast<VectorDatabase&>();
   const std::string name = arg_str(name_obj, "name");
   check_collection_name(name);
   require_persistent(self);
-  {
-    std::shared_lock<std::shared_mutex> lock(*self.collections_lock);
-    if (auto it = self.collections_cache.find(name); it != self.collections_cache.end()) {
-      return it->second;
-    }
-  }
-  std::unique_lock<std::shared_mutex> lock(*self.collections_lock);
-  if (auto it = self.collections_cache.find(name); it != self.collections_cache.end()) {
-    return it->second;
-  }
+  const std::shared_ptr<CollectionCache> cache = self.collections;
+  if (py::object found = cached_collection(*cache, name)) return found;
+  const BusyName busy(cache, name);
+  // Another thread may have opened it while this one waited.
+  if (py::object found = cached_collection(*cache, name)) return found;
   const fs::path dir = collections_dir(self);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -106,8 +179,10 @@ py::object collection(py::object self_obj, py::object name_obj, py::object embed
   child.embedding_fn = embedding_fn.is_none() ? self.embedding_fn : embedding_fn;
   child.is_persistent = true;
   child.is_multi_vector = false;
+  open_collection_stores().add(store_key(store_path), child.inner);
   py::object obj = py::cast(std::move(child));
-  self.collections_cache.emplace(name, obj);
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  cache->objects.emplace(name, obj);
   return obj;
 }
 
@@ -140,21 +215,37 @@ void delete_collection(VectorDatabase& self, py::object name_obj) {
   require_persistent(self);
   const std::string name = arg_str(name_obj, "name");
   check_collection_name(name);
-  const fs::path base = collections_dir(self) / name;
-  const fs::path lorq_file = base.string() + ".lorq";
+  const std::shared_ptr<CollectionCache> cache = self.collections;
+  const BusyName busy(cache, name);
+  const fs::path dir = collections_dir(self);
+  const fs::path lorq_file = dir / (name + ".lorq");
   std::error_code ec;
   if (!fs::exists(lorq_file, ec)) throw py::value_error("Collection '" + name + "' not found");
+  // Every open handle is closed first, so none of them can write the files again, nor keep the
+  // file lock from a new collection of the same name.
+  py::object cached;
+  {
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (auto it = cache->objects.find(name); it != cache->objects.end()) {
+      cached = std::move(it->second);
+      cache->objects.erase(it);
+    }
+  }
+  for (const InnerPtr& inner : open_collection_stores().take(store_key(dir / name))) {
+    close_without_saving(inner);
+  }
   if (!fs::remove(lorq_file, ec) && ec) {
     throw std::runtime_error("Failed to delete collection: " + ec.message());
   }
-  // The collection's other files go with it, so that a new collection of the same name starts
-  // empty and nothing of the deleted one stays on disk.
-  for (const char* suffix : {".wal", ".wal.meta", ".vecs", ".records"}) {
-    fs::remove(base.string() + suffix, ec);
+  // Then every sibling file (log, vectors, records, segments, leftover temporary files): the
+  // names of a collection's files all start with its name and a dot, which no other collection's
+  // name contains.
+  const std::string prefix = name + ".";
+  std::vector<fs::path> siblings;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) siblings.push_back(entry.path());
   }
-  fs::remove_all(base.string() + ".segments", ec);
-  std::unique_lock<std::shared_mutex> lock(*self.collections_lock);
-  self.collections_cache.erase(name);
+  for (const fs::path& sibling : siblings) fs::remove_all(sibling, ec);
 }
 
 }  // namespace

@@ -3,6 +3,13 @@
 #include "database.h"
 
 namespace lorqpy {
+
+void close_without_saving(const InnerPtr& inner) {
+  with_write_lock_nogil(inner, [](lorq::VectorStore& store) {
+    store = lorq::VectorStoreOptions{}.set_dimensions(store.dimensions()).build();
+  });
+}
+
 namespace {
 
 void flush(VectorDatabase& self) {
