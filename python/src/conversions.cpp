@@ -155,12 +155,12 @@ Py_ssize_t read_snapshot_floats(const py::tuple& items, std::vector<float>& out)
   return -1;
 }
 
-[[noreturn]] void raise_wrong_type(const char* name, const char* expected, py::handle obj) {
+}  // namespace
+
+void raise_wrong_type(const char* name, const char* expected, py::handle obj) {
   raise(PyExc_TypeError, std::string("argument '") + name + "': expected " + expected + ", got '" +
                              type_name(obj) + "'");
 }
-
-}  // namespace
 
 PyObject* exception_type_for(const std::string& message) {
   static const char* const kValueErrorMarkers[] = {

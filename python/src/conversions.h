@@ -53,6 +53,9 @@ py::dict item_to_py(const std::string& id, const std::vector<float>& vector,
 double distance_to_score(lorq::Metric metric, float distance);
 py::list results_to_py(const std::vector<lorq::SearchResult>& results, lorq::Metric metric);
 
+// TypeError "argument '<name>': expected <expected>, got '<type of obj>'".
+[[noreturn]] void raise_wrong_type(const char* name, const char* expected, py::handle obj);
+
 // Argument conversion with the messages of ordinary extension functions: TypeError naming the
 // argument for a wrong type, OverflowError for a negative or too large unsigned value.
 size_t arg_usize(py::handle obj, const char* name);

@@ -48,12 +48,8 @@ bool exists(const VectorDatabase& self, py::object id_obj) {
 
 // count(filter=...): the filter dict is parsed into a MetadataFilter before the shared lock is
 // taken (a parse error is raised as it is), then counted by the store's count_by_filter under the
-// shared lock. Not available until the filter parser and count_by_filter exist.
+// shared lock.
 size_t count_matching(const VectorDatabase& self, py::handle filter_obj) {
-  if (!PyDict_Check(filter_obj.ptr())) {
-    throw py::type_error(std::string("argument 'filter': expected dict, got '") +
-                         Py_TYPE(filter_obj.ptr())->tp_name + "'");
-  }
   const lorq::MetadataFilter filter = parse_filter(filter_obj);  // before the lock
   return with_read_lock(*self.inner, [&](const lorq::VectorStore& store) {
     return store.count_by_filter(filter);
