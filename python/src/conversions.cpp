@@ -476,6 +476,10 @@ std::optional<std::string> arg_opt_str(py::handle obj, const char* name) {
   return arg_str(obj, name);
 }
 
+void check_opt_dict(py::handle obj, const char* name) {
+  if (!obj.is_none() && !PyDict_Check(obj.ptr())) raise_wrong_type(name, "dict or None", obj);
+}
+
 std::optional<bool> arg_opt_bool(py::handle obj, const char* name) {
   if (obj.is_none()) return std::nullopt;
   if (!PyBool_Check(obj.ptr())) raise_wrong_type(name, "bool", obj);

@@ -64,6 +64,8 @@ std::string arg_str(py::handle obj, const char* name);
 std::optional<std::string> arg_opt_str(py::handle obj, const char* name);
 std::optional<bool> arg_opt_bool(py::handle obj, const char* name);
 std::optional<float> arg_opt_f32(py::handle obj, const char* name);
+// Refuses anything but a dict or None.
+void check_opt_dict(py::handle obj, const char* name);
 uint8_t arg_u8(py::handle obj, const char* name);
 uint64_t arg_u64(py::handle obj, const char* name);
 

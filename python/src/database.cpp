@@ -133,6 +133,7 @@ py::int_ set_vectors(VectorDatabase& self, py::object id_or_items, py::object ve
   }
   if (PyUnicode_Check(id_or_items.ptr())) {
     const std::string id = arg_str(id_or_items, "id");
+    check_opt_dict(metadata, "metadata");
     if (!vector.is_none() && !document.is_none()) {
       throw py::value_error("Cannot provide both vector and document");
     }
@@ -160,6 +161,7 @@ py::int_ set_vectors(VectorDatabase& self, py::object id_or_items, py::object ve
 void update_record(VectorDatabase& self, py::object id_obj, py::object vector_obj,
                    py::object metadata_obj, py::object text_obj) {
   const std::string id = arg_str(id_obj, "id");
+  check_opt_dict(metadata_obj, "metadata");
   if (vector_obj.is_none() && metadata_obj.is_none() && text_obj.is_none()) {
     throw py::value_error("update() requires at least one of vector, metadata, or text");
   }

@@ -125,10 +125,7 @@ VectorDatabase open_database(py::object path_obj, py::object dimensions_obj, py:
   const auto ef_construction = arg_opt_usize(ef_construction_obj, "ef_construction");
   const auto ef_search = arg_opt_usize(ef_search_obj, "ef_search");
   const auto metric = arg_opt_str(metric_obj, "metric");
-  if (!config_obj.is_none() && !PyDict_Check(config_obj.ptr())) {
-    throw py::type_error(std::string("argument 'config': expected dict or None, got '") +
-                         Py_TYPE(config_obj.ptr())->tp_name + "'");
-  }
+  check_opt_dict(config_obj, "config");
   const auto rescore = arg_opt_bool(rescore_obj, "rescore");
   const auto oversample = arg_opt_f32(oversample_obj, "oversample");
 

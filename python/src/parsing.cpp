@@ -7,15 +7,6 @@
 #include "conversions.h"
 
 namespace lorqpy {
-namespace {
-
-std::string id_text(py::handle value) {
-  // The ID must convert to str; the conversion error is raised as is.
-  if (PyUnicode_Check(value.ptr())) return arg_str(value, "id");
-  return py::str(value).cast<std::string>();
-}
-
-}  // namespace
 
 std::vector<ParsedItem> parse_batch_items_with_text(py::handle list) {
   const py::tuple elements = sequence_snapshot(list);
@@ -32,7 +23,7 @@ std::vector<ParsedItem> parse_batch_items_with_text(py::handle list) {
       throw py::value_error("Item at index " + std::to_string(i) + " missing 'id' field");
     }
     ParsedItem item;
-    item.id = id_text(dict["id"]);
+    item.id = arg_str(dict["id"], "id");  // a str, as in every other form
     if (dict.contains("document")) {
       py::object doc = dict["document"];
       if (!doc.is_none()) {
