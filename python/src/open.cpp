@@ -43,6 +43,19 @@ void check_ef_construction(size_t ef_construction, size_t m) {
   }
 }
 
+// Refuses paths that name no database file of their own: the empty path (the working directory),
+// a directory root, and text that the file system would cut at a NUL character.
+void check_path(const std::string& path) {
+  if (path.empty()) throw py::value_error("path must not be empty");
+  if (path.find('\0') != std::string::npos) {
+    throw py::value_error("path must not contain NUL characters");
+  }
+  const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+  if (normal.has_root_directory() && normal.relative_path().empty()) {
+    throw py::value_error("path must not name a directory root: '" + path + "'");
+  }
+}
+
 bool parse_quantization(py::handle obj) {
   if (obj.is_none()) return false;
   if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
@@ -128,6 +141,7 @@ VectorDatabase open_database(py::object path_obj, py::object dimensions_obj, py:
   check_opt_dict(config_obj, "config");
   const auto rescore = arg_opt_bool(rescore_obj, "rescore");
   const auto oversample = arg_opt_f32(oversample_obj, "oversample");
+  check_path(path);
 
   // 2-4. Graph parameters and quantization.
   if (m) check_m(*m);
