@@ -102,18 +102,20 @@ size_t set_list_form(VectorDatabase& self, py::handle list) {
   }
   const bool has_text =
       std::any_of(items.begin(), items.end(), [](const ParsedItem& it) { return it.text.has_value(); });
-  if (has_text) {
-    // Items carrying text are written one at a time; the text is already in their metadata.
-    return with_write_lock_nogil(self.inner, [&](lorq::VectorStore& store) {
-      for (auto& item : items) store.set(item.id, item.vector, std::move(item.metadata));
-      return items.size();
-    });
-  }
   std::vector<lorq::BatchItem> batch(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     batch[i].id = std::move(items[i].id);
     batch[i].vector = std::move(items[i].vector);
     batch[i].metadata = std::move(items[i].metadata);
+  }
+  if (has_text) {
+    // Written one at a time, each logged like a single write (the text is already in the
+    // metadata), after every item has been checked: a bad item leaves the database unchanged.
+    return with_write_lock_nogil(self.inner, [&](lorq::VectorStore& store) {
+      store.check_writes(batch);
+      for (auto& item : batch) store.set(item.id, item.vector, std::move(item.metadata));
+      return batch.size();
+    });
   }
   return write_batch(self, std::move(batch));
 }
