@@ -261,16 +261,22 @@ void register_collections(py::class_<VectorDatabase>& cls) {
           "Returns the number of vectors merged (0 when there was nothing to merge).");
   cls.def("merge_from", &merge_from, py::arg("other"), py::arg("key_prefix") = py::none(),
           "merge_from(self, other, key_prefix=None)\n--\n\n"
-          "Copy the records of another database into this one, their IDs prefixed with "
-          "key_prefix; IDs already present keep their records. Returns the number copied.");
+          "Copy the records of other (another VectorDatabase) into this one, their IDs prefixed "
+          "with key_prefix (a str, or None for none); IDs already present keep their records. "
+          "Returns the number copied. Like a batch, they are durable at the next flush().");
   cls.def("collection", &collection, py::arg("name"), py::arg("embedding_fn") = py::none(),
           "collection(self, name, embedding_fn=None)\n--\n\n"
-          "A named sub-database stored under this database's path (letters, digits and '_'). "
-          "Created on first use; the same object is returned for the same name.");
+          "Return the collection name: a sub-database stored under this database's path, "
+          "created on first use; the same object is returned for the same name.\n\n"
+          "name: letters, digits and '_' only.\n"
+          "embedding_fn: the collection's embedding function (None: this database's); ignored "
+          "when the collection object already exists.");
   cls.def("collections", &collections,
           "collections(self)\n--\n\nThe names of the collections on disk, sorted.");
   cls.def("delete_collection", &delete_collection, py::arg("name"),
-          "delete_collection(self, name)\n--\n\nDelete a collection and its files.");
+          "delete_collection(self, name)\n--\n\n"
+          "Delete the collection name with all its files. Open handles to it are closed first: "
+          "they become empty in-memory databases, as after close().");
 }
 
 }  // namespace lorqpy

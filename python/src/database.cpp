@@ -252,34 +252,52 @@ void register_database(py::module_& m, py::class_<VectorDatabase>& cls) {
           py::arg("documents") = py::none(),
           "set(self, id_or_items=None, vector=None, metadata=None, *, ids=None, vectors=None, "
           "metadatas=None, document=None, documents=None)\n--\n\n"
-          "Store records and return how many were written.\n\n"
-          "set(id, vector, metadata=None) inserts or replaces one record; set(id, "
-          "document=text) embeds the text with embedding_fn first. set([{\"id\", \"vector\" or "
-          "\"document\", \"metadata\", \"text\"}, ...]) and set(ids=[...], vectors=[...] or "
-          "documents=[...], metadatas=[...]) write many records at once, building their graph "
-          "in parallel.");
+          "Insert or replace records; returns how many were written.\n\n"
+          "id_or_items: the str ID of one record (with vector or document), or a list of item "
+          "dicts: \"id\" (str), \"vector\" or \"document\", and optionally \"metadata\" (any "
+          "JSON-like value; None stores none) and \"text\" (a str, kept in the metadata).\n"
+          "vector: the record's vector, a sequence of numbers or a NumPy array, stored as "
+          "float32.\n"
+          "metadata: a dict of JSON-like values (str, int, float, bool, None, list, dict), or "
+          "None for {}.\n"
+          "ids: with vectors or documents, the IDs of many records (a sequence of str).\n"
+          "vectors: one vector per ID: a sequence of sequences or a 2-D NumPy array.\n"
+          "metadatas: metadata per ID (any JSON-like value; None stores none); when shorter "
+          "than ids the rest get {}.\n"
+          "document: text to embed with embedding_fn in place of vector.\n"
+          "documents: texts to embed with embedding_fn, one per ID, in place of vectors.\n\n"
+          "A single write is logged and durable when the call returns. The list and keyword "
+          "forms check every item before writing any and build the graph of new records in "
+          "parallel; they become durable at the next flush(), except a list with \"text\" "
+          "items, which is written and logged one item at a time.");
   cls.def("update", &update_record, py::arg("id"), py::arg("vector") = py::none(),
           py::arg("metadata") = py::none(), py::arg("text") = py::none(),
           "update(self, id, vector=None, metadata=None, text=None)\n--\n\n"
-          "Change a stored record's vector, metadata or text. Changing only the metadata keeps "
-          "the record in place.");
+          "Change part of the stored record id; at least one of the others must be given.\n\n"
+          "vector: the new vector (a sequence of numbers or a NumPy array).\n"
+          "metadata: the new metadata, a dict; it replaces the old one as a whole.\n"
+          "text: a str stored under the metadata's \"text\" key (the metadata given here may "
+          "not hold that key too).\n\n"
+          "Changing only the metadata keeps the record in place. An ID without a live record "
+          "raises an error naming it.");
   cls.def("get", &get_record, py::arg("id"),
           "get(self, id)\n--\n\n"
-          "Return {\"id\", \"vector\", \"metadata\"} for a stored record, or None.");
+          "Return {\"id\", \"vector\", \"metadata\"} of the live record with this str ID "
+          "(metadata {} when it has none), or None.");
   cls.def("delete", &delete_records, py::arg("ids"),
           "delete(self, ids)\n--\n\n"
-          "Delete one ID (a str) or several (a sequence of str). Returns how many records were "
-          "deleted; unknown IDs are skipped.");
+          "Delete the records of ids: one ID (a str) or several (a sequence of str). Returns how "
+          "many records were deleted; unknown IDs are skipped.");
   cls.def("delete_by_filter", &delete_by_filter, py::arg("filter"),
           "delete_by_filter(self, filter)\n--\n\n"
-          "Delete every record whose metadata matches the filter; returns how many. Records "
-          "stored without metadata are never matched.");
+          "Delete every record whose metadata matches filter, a filter dict as for search(); "
+          "returns how many. Records stored without metadata are never matched.");
   cls.def("__len__", &length, "__len__(self, /)\n--\n\nNumber of live records.");
   cls.def(
       "__bool__", [](const VectorDatabase& self) { return length(self) != 0; },
       "__bool__(self, /)\n--\n\nTrue when the database holds at least one record.");
   cls.def("__contains__", &contains, py::arg("id"),
-          "__contains__(self, id, /)\n--\n\nWhether a live record has this ID.");
+          "__contains__(self, id, /)\n--\n\nWhether a live record has the str ID id.");
   cls.def_property_readonly(
       "dimensions", [](const VectorDatabase& self) { return self.dimensions; },
       "The vector length of this database.");

@@ -141,16 +141,16 @@ void delete_ef_search(py::object) { throw py::attribute_error("can't delete attr
 void register_reading(py::class_<VectorDatabase>& cls) {
   cls.def("get_batch", &get_batch, py::arg("ids"),
           "get_batch(self, ids)\n--\n\n"
-          "Return one entry per ID of the sequence ids, in order: {\"id\", \"vector\", "
+          "Return one entry per ID of ids (a sequence of str), in order: {\"id\", \"vector\", "
           "\"metadata\"} of the live record, or None when there is none. Duplicated IDs give "
           "duplicated entries.");
   cls.def("exists", &exists, py::arg("id"),
           "exists(self, id)\n--\n\n"
-          "Whether a live record has this ID.");
+          "Whether a live record has the str ID id.");
   cls.def("count", &count, py::arg("filter") = py::none(),
           "count(self, filter=None)\n--\n\n"
-          "Number of live records; with a filter dict, the number of records with metadata that "
-          "match it.");
+          "Number of live records; with filter (a filter dict as for search()), the number of "
+          "records stored with metadata that match it (records without metadata never count).");
   cls.def("ids", &ids,
           "ids(self)\n--\n\n"
           "Return a lazy iterator over the IDs of the live records. It works on a snapshot of the "
