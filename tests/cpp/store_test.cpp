@@ -54,9 +54,9 @@ TEST(VectorStore, CheckWritesReportsWhatTheSeriesOfSetsWouldAndChangesNothing) {
   store.set("a", std::vector<float>{1, 2, 3}, std::nullopt);
   EXPECT_EQ(error_of([&] { store.check_writes(std::vector<BatchItem>{item("b", {1, 2})}); }),
             "Vector dimension mismatch: store expects 3, got 2");
-  EXPECT_FALSE(error_of([&] {
-                 store.check_writes(std::vector<BatchItem>{item(std::string(70000, 'x'), {1, 2, 3})});
-               }).empty());
+  const std::vector<BatchItem> long_id{item(std::string(70000, 'x'), {1, 2, 3})};
+  EXPECT_EQ(error_of([&] { store.check_writes(long_id); }),
+            "ID length 70000 bytes exceeds maximum 65536");
 }
 
 TEST(VectorStore, NonFiniteFirstVectorDoesNotFixDimensions) {
