@@ -1,11 +1,18 @@
 PYTHON ?= python3
+# scripts/setup installs into and builds for the same interpreter.
+export PYTHON
 
-.PHONY: demo test setup test-cpp test-python asan bench clean
+.PHONY: demo test setup setup-module test-cpp test-python asan bench clean
 
+# Everything: the module, the C++ tests and the benchmarks.
 setup:
 	./scripts/setup
 
-demo: setup
+# Only the module (what the demo needs).
+setup-module:
+	./scripts/setup --module-only
+
+demo: setup-module
 	$(PYTHON) examples/quickstart.py
 
 test: setup

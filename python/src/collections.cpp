@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
-#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "conversions.h"
 #include "lorq/file.h"
@@ -69,21 +72,91 @@ void require_persistent(const VectorDatabase& self) {
 
 fs::path collections_dir(const VectorDatabase& self) { return fs::path(self.path) / "collections"; }
 
+// Marks a collection name busy in a cache for the guard's life, so that opening and deleting the
+// same name never overlap. Waiting for another thread's mark happens with the interpreter lock
+// released, and the cache's mutex is dropped before the interpreter lock is taken back.
+class BusyName {
+ public:
+  BusyName(std::shared_ptr<CollectionCache> cache, std::string name)
+      : cache_(std::move(cache)), name_(std::move(name)) {
+    {
+      std::lock_guard<std::mutex> lock(cache_->mutex);
+      if (cache_->busy.insert(name_).second) return;
+    }
+    py::gil_scoped_release release;
+    std::unique_lock<std::mutex> lock(cache_->mutex);
+    cache_->idle.wait(lock, [&] { return cache_->busy.insert(name_).second; });
+  }
+  ~BusyName() {
+    {
+      std::lock_guard<std::mutex> lock(cache_->mutex);
+      cache_->busy.erase(name_);
+    }
+    cache_->idle.notify_all();
+  }
+  BusyName(const BusyName&) = delete;
+  BusyName& operator=(const BusyName&) = delete;
+
+ private:
+  std::shared_ptr<CollectionCache> cache_;
+  std::string name_;
+};
+
+// The cached object for `name`, or a null object.
+py::object cached_collection(CollectionCache& cache, const std::string& name) {
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  const auto it = cache.objects.find(name);
+  return it == cache.objects.end() ? py::object() : it->second;
+}
+
+// The stores of every collection object alive in this process, by the collection's absolute store
+// path: a handle may outlive the database object that made it, and deleting the collection through
+// another object must still close it. Pure C++ under its own mutex.
+class OpenCollectionStores {
+ public:
+  void add(const std::string& key, const InnerPtr& inner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(stores_, [](const auto& entry) { return entry.second.expired(); });
+    stores_.emplace(key, inner);
+  }
+  // Removes and returns the live stores registered under `key`.
+  std::vector<InnerPtr> take(const std::string& key) {
+    std::vector<InnerPtr> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto [first, last] = stores_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      if (InnerPtr inner = it->second.lock()) out.push_back(std::move(inner));
+    }
+    stores_.erase(first, last);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<std::string, std::weak_ptr<VectorDatabaseInner>> stores_;
+};
+
+OpenCollectionStores& open_collection_stores() {
+  static OpenCollectionStores* const stores = new OpenCollectionStores();  // lives to the end
+  return *stores;
+}
+
+std::string store_key(const fs::path& store_path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(store_path, ec);
+  return (ec ? store_path : absolute).lexically_normal().string();
+}
+
 py::object collection(py::object self_obj, py::object name_obj, py::object embedding_fn) {
   VectorDatabase& self = self_obj.cast<VectorDatabase&>();
   const std::string name = arg_str(name_obj, "name");
   check_collection_name(name);
   require_persistent(self);
-  {
-    std::shared_lock<std::shared_mutex> lock(*self.collections_lock);
-    if (auto it = self.collections_cache.find(name); it != self.collections_cache.end()) {
-      return it->second;
-    }
-  }
-  std::unique_lock<std::shared_mutex> lock(*self.collections_lock);
-  if (auto it = self.collections_cache.find(name); it != self.collections_cache.end()) {
-    return it->second;
-  }
+  const std::shared_ptr<CollectionCache> cache = self.collections;
+  if (py::object found = cached_collection(*cache, name)) return found;
+  const BusyName busy(cache, name);
+  // Another thread may have opened it while this one waited.
+  if (py::object found = cached_collection(*cache, name)) return found;
   const fs::path dir = collections_dir(self);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -108,8 +181,10 @@ py::object collection(py::object self_obj, py::object name_obj, py::object embed
   child.embedding_fn = embedding_fn.is_none() ? self.embedding_fn : embedding_fn;
   child.is_persistent = true;
   child.is_multi_vector = false;
+  open_collection_stores().add(store_key(store_path), child.inner);
   py::object obj = py::cast(std::move(child));
-  self.collections_cache.emplace(name, obj);
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  cache->objects.emplace(name, obj);
   return obj;
 }
 
@@ -142,18 +217,31 @@ void delete_collection(VectorDatabase& self, py::object name_obj) {
   require_persistent(self);
   const std::string name = arg_str(name_obj, "name");
   check_collection_name(name);
-  const fs::path base = collections_dir(self) / name;
-  const fs::path lorq_file = base.string() + ".lorq";
+  const std::shared_ptr<CollectionCache> cache = self.collections;
+  const BusyName busy(cache, name);
+  const fs::path dir = collections_dir(self);
+  const fs::path lorq_file = dir / (name + ".lorq");
   std::error_code ec;
   if (!fs::exists(lorq_file, ec)) throw py::value_error("Collection '" + name + "' not found");
-  // Every file of the collection goes, so that a new collection of the same name starts empty.
+  // Every open handle is closed first, so none of them can write the files again, nor keep the
+  // file lock from a new collection of the same name.
+  py::object cached;
+  {
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (auto it = cache->objects.find(name); it != cache->objects.end()) {
+      cached = std::move(it->second);
+      cache->objects.erase(it);
+    }
+  }
+  for (const InnerPtr& inner : open_collection_stores().take(store_key(dir / name))) {
+    close_without_saving(inner);
+  }
+  // Then every file of the collection, the database file last.
   try {
-    lorq::remove_database(lorq::LorqPaths::resolve(base.string()));
+    lorq::remove_database(lorq::LorqPaths::resolve((dir / name).string()));
   } catch (const lorq::StoreError& e) {
     throw std::runtime_error(std::string("Failed to delete collection: ") + e.what());
   }
-  std::unique_lock<std::shared_mutex> lock(*self.collections_lock);
-  self.collections_cache.erase(name);
 }
 
 }  // namespace
@@ -169,16 +257,22 @@ void register_collections(py::class_<VectorDatabase>& cls) {
           "Returns the number of vectors merged (0 when there was nothing to merge).");
   cls.def("merge_from", &merge_from, py::arg("other"), py::arg("key_prefix") = py::none(),
           "merge_from(self, other, key_prefix=None)\n--\n\n"
-          "Copy the records of another database into this one, their IDs prefixed with "
-          "key_prefix; IDs already present keep their records. Returns the number copied.");
+          "Copy the records of other (another VectorDatabase) into this one, their IDs prefixed "
+          "with key_prefix (a str, or None for none); IDs already present keep their records. "
+          "Returns the number copied. Like a batch, they are durable at the next flush().");
   cls.def("collection", &collection, py::arg("name"), py::arg("embedding_fn") = py::none(),
           "collection(self, name, embedding_fn=None)\n--\n\n"
-          "A named sub-database stored under this database's path (letters, digits and '_'). "
-          "Created on first use; the same object is returned for the same name.");
+          "Return the collection name: a sub-database stored under this database's path, "
+          "created on first use; the same object is returned for the same name.\n\n"
+          "name: letters, digits and '_' only.\n"
+          "embedding_fn: the collection's embedding function (None: this database's); ignored "
+          "when the collection object already exists.");
   cls.def("collections", &collections,
           "collections(self)\n--\n\nThe names of the collections on disk, sorted.");
   cls.def("delete_collection", &delete_collection, py::arg("name"),
-          "delete_collection(self, name)\n--\n\nDelete a collection and its files.");
+          "delete_collection(self, name)\n--\n\n"
+          "Delete the collection name with all its files. Open handles to it are closed first: "
+          "they become empty in-memory databases, as after close().");
 }
 
 }  // namespace lorqpy

@@ -71,11 +71,13 @@ Json to_json(py::handle obj, int depth) {
     PyErr_Clear();  // an __index__ that refuses: try the other conversions
   }
   if (PyDict_Check(o)) {
+    // Walked over an owned snapshot of the items: converting a value may run Python code that
+    // changes the dict.
+    auto items = py::reinterpret_steal<py::list>(PyDict_Items(o));
+    if (!items) throw py::error_already_set();
     Json out = Json::object();
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value)) {
+    for (const py::handle item : items) {
+      PyObject* key = PyTuple_GET_ITEM(item.ptr(), 0);
       if (!PyUnicode_Check(key)) {
         raise(PyExc_TypeError,
               std::string("metadata keys must be str, not ") + Py_TYPE(key)->tp_name);
@@ -83,7 +85,8 @@ Json to_json(py::handle obj, int depth) {
       Py_ssize_t size = 0;
       const char* data = PyUnicode_AsUTF8AndSize(key, &size);
       if (data == nullptr) throw py::error_already_set();
-      out[std::string(data, static_cast<size_t>(size))] = to_json(value, depth + 1);
+      std::string name(data, static_cast<size_t>(size));
+      out[std::move(name)] = to_json(PyTuple_GET_ITEM(item.ptr(), 1), depth + 1);
     }
     return out;
   }
@@ -136,34 +139,28 @@ bool read_numpy_floats(py::handle obj, std::vector<float>& out, bool float32_onl
   return true;
 }
 
-// Sequence protocol, item by item. Returns false when an item does not convert; a Python error
-// raised by the conversion is cleared.
-bool read_sequence_floats(py::handle obj, std::vector<float>& out) {
-  py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), ""));
-  if (!seq) {
-    PyErr_Clear();
-    return false;
-  }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+// Sequence protocol, item by item, over a tuple snapshot (see sequence_snapshot). Returns the
+// position of the first item that does not convert, with its Python error cleared, or -1.
+Py_ssize_t read_snapshot_floats(const py::tuple& items, std::vector<float>& out) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
   out.resize(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const double d = PyFloat_AsDouble(items[i]);
+    const double d = PyFloat_AsDouble(PyTuple_GET_ITEM(items.ptr(), i));
     if (d == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
-      return false;
+      return i;
     }
     out[static_cast<size_t>(i)] = static_cast<float>(d);
   }
-  return true;
-}
-
-[[noreturn]] void raise_wrong_type(const char* name, const char* expected, py::handle obj) {
-  raise(PyExc_TypeError, std::string("argument '") + name + "': expected " + expected + ", got '" +
-                             type_name(obj) + "'");
+  return -1;
 }
 
 }  // namespace
+
+void raise_wrong_type(const char* name, const char* expected, py::handle obj) {
+  raise(PyExc_TypeError, std::string("argument '") + name + "': expected " + expected + ", got '" +
+                             type_name(obj) + "'");
+}
 
 PyObject* exception_type_for(const std::string& message) {
   static const char* const kValueErrorMarkers[] = {
@@ -181,6 +178,12 @@ void convert_error(const std::exception& error) {
 }
 
 Json pyobject_to_json(py::handle obj) { return to_json(obj, 0); }
+
+py::tuple sequence_snapshot(py::handle obj) {
+  auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(obj.ptr()));
+  if (!items) throw py::error_already_set();
+  return items;
+}
 
 namespace {
 
@@ -297,9 +300,10 @@ std::vector<float> extract_query_vector(py::handle query) {
     }
     if (read_numpy_floats(query, out, /*float32_only=*/false)) return out;
   }
-  if (!PyUnicode_Check(query.ptr()) && !PyBytes_Check(query.ptr()) &&
-      read_sequence_floats(query, out)) {
-    return out;
+  if (!PyUnicode_Check(query.ptr()) && !PyBytes_Check(query.ptr())) {
+    py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(query.ptr()));
+    if (!items) PyErr_Clear();
+    if (items && read_snapshot_floats(items, out) < 0) return out;
   }
   raise(PyExc_ValueError, "query must be a list of floats or 1D numpy array (dtype=float32)");
 }
@@ -310,20 +314,12 @@ std::vector<float> extract_vector(py::handle obj, const char* what) {
   if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
     raise_wrong_type(what, "a sequence of numbers", obj);
   }
-  py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), ""));
-  if (!seq) throw py::error_already_set();
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-  out.resize(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const double d = PyFloat_AsDouble(items[i]);
-    if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      raise(PyExc_TypeError, std::string("argument '") + what + "': item " + std::to_string(i) +
-                                 " must be a real number, not '" + Py_TYPE(items[i])->tp_name +
-                                 "'");
-    }
-    out[static_cast<size_t>(i)] = static_cast<float>(d);
+  const py::tuple items = sequence_snapshot(obj);
+  const Py_ssize_t bad = read_snapshot_floats(items, out);
+  if (bad >= 0) {
+    raise(PyExc_TypeError, std::string("argument '") + what + "': item " + std::to_string(bad) +
+                               " must be a real number, not '" +
+                               Py_TYPE(PyTuple_GET_ITEM(items.ptr(), bad))->tp_name + "'");
   }
   return out;
 }
@@ -478,6 +474,10 @@ std::string arg_str(py::handle obj, const char* name) {
 std::optional<std::string> arg_opt_str(py::handle obj, const char* name) {
   if (obj.is_none()) return std::nullopt;
   return arg_str(obj, name);
+}
+
+void check_opt_dict(py::handle obj, const char* name) {
+  if (!obj.is_none() && !PyDict_Check(obj.ptr())) raise_wrong_type(name, "dict or None", obj);
 }
 
 std::optional<bool> arg_opt_bool(py::handle obj, const char* name) {

@@ -28,6 +28,10 @@ PyObject* exception_type_for(const std::string& message);
 Json pyobject_to_json(py::handle obj);
 py::object json_to_pyobject(const Json& value);
 
+// The items of any iterable as a new tuple. Readers walk this copy, never the caller's list: a
+// conversion may run Python code (__float__, __index__) that changes or empties that list.
+py::tuple sequence_snapshot(py::handle obj);
+
 // A query vector: a 1-D float32 NumPy array is read in place, anything else item by item.
 std::vector<float> extract_query_vector(py::handle query);
 // A vector given to a write: any sequence of numbers except a str.
@@ -49,6 +53,9 @@ py::dict item_to_py(const std::string& id, const std::vector<float>& vector,
 double distance_to_score(lorq::Metric metric, float distance);
 py::list results_to_py(const std::vector<lorq::SearchResult>& results, lorq::Metric metric);
 
+// TypeError "argument '<name>': expected <expected>, got '<type of obj>'".
+[[noreturn]] void raise_wrong_type(const char* name, const char* expected, py::handle obj);
+
 // Argument conversion with the messages of ordinary extension functions: TypeError naming the
 // argument for a wrong type, OverflowError for a negative or too large unsigned value.
 size_t arg_usize(py::handle obj, const char* name);
@@ -57,6 +64,8 @@ std::string arg_str(py::handle obj, const char* name);
 std::optional<std::string> arg_opt_str(py::handle obj, const char* name);
 std::optional<bool> arg_opt_bool(py::handle obj, const char* name);
 std::optional<float> arg_opt_f32(py::handle obj, const char* name);
+// Refuses anything but a dict or None.
+void check_opt_dict(py::handle obj, const char* name);
 uint8_t arg_u8(py::handle obj, const char* name);
 uint64_t arg_u64(py::handle obj, const char* name);
 

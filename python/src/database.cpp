@@ -20,12 +20,11 @@ void require_embedding_fn(const VectorDatabase& db) {
   }
 }
 
-size_t sequence_length(py::handle obj, const char* name) {
+void check_sequence(py::handle obj, const char* name) {
   if (!PySequence_Check(obj.ptr()) || PyUnicode_Check(obj.ptr())) {
     throw py::type_error(std::string("argument '") + name + "': expected a sequence, got '" +
                          Py_TYPE(obj.ptr())->tp_name + "'");
   }
-  return py::len(obj);
 }
 
 // Writes a batch with the interpreter lock released.
@@ -41,34 +40,43 @@ size_t set_keyword_form(VectorDatabase& self, py::handle ids_obj, py::handle vec
   const std::vector<std::string> ids = arg_str_list(ids_obj, "ids");
   std::vector<std::vector<float>> vectors;
   if (!documents_obj.is_none()) {
-    const size_t n_docs = sequence_length(documents_obj, "documents");
+    check_sequence(documents_obj, "documents");
+    const py::tuple docs = sequence_snapshot(documents_obj);
+    const auto n_docs = static_cast<size_t>(PyTuple_GET_SIZE(docs.ptr()));
     if (ids.size() != n_docs) {
       throw py::value_error("ids and documents must have same length: " +
                             std::to_string(ids.size()) + " vs " + std::to_string(n_docs));
     }
     if (!vectors_obj.is_none()) throw py::value_error("Cannot provide both vectors and documents");
     require_embedding_fn(self);
-    vectors = call_embedding_fn(self.embedding_fn, arg_str_list(documents_obj, "documents"));
+    vectors = call_embedding_fn(self.embedding_fn, arg_str_list(docs, "documents"));
   } else {
-    const size_t n_vectors = sequence_length(vectors_obj, "vectors");
+    check_sequence(vectors_obj, "vectors");
+    // Rows and metadatas are read from snapshots: converting one may run Python code that changes
+    // the caller's lists.
+    const py::tuple rows = sequence_snapshot(vectors_obj);
+    const auto n_vectors = static_cast<size_t>(PyTuple_GET_SIZE(rows.ptr()));
     if (ids.size() != n_vectors) {
       throw py::value_error("ids and vectors must have same length: " +
                             std::to_string(ids.size()) + " vs " + std::to_string(n_vectors));
     }
-    for (py::handle v : py::iter(vectors_obj)) {
-      vectors.push_back(extract_vector(v, "vectors"));
-    }
+    vectors.reserve(n_vectors);
+    for (const py::handle row : rows) vectors.push_back(extract_vector(row, "vectors"));
   }
   std::vector<lorq::BatchItem> batch(ids.size());
-  const size_t n_meta = metadatas_obj.is_none() ? 0 : sequence_length(metadatas_obj, "metadatas");
-  auto metas = metadatas_obj.is_none() ? py::sequence() : py::reinterpret_borrow<py::sequence>(metadatas_obj);
+  py::tuple metas;
+  if (!metadatas_obj.is_none()) {
+    check_sequence(metadatas_obj, "metadatas");
+    metas = sequence_snapshot(metadatas_obj);
+  }
+  const auto n_meta = static_cast<size_t>(PyTuple_GET_SIZE(metas.ptr()));
   for (size_t i = 0; i < ids.size(); ++i) {
     batch[i].id = ids[i];
     batch[i].vector = std::move(vectors[i]);
     if (i >= n_meta) {
       batch[i].metadata = lorq::Json::object();
     } else {
-      py::object meta = metas[i];
+      py::handle meta = PyTuple_GET_ITEM(metas.ptr(), static_cast<Py_ssize_t>(i));
       if (!meta.is_none()) batch[i].metadata = pyobject_to_json(meta);  // None: no metadata
     }
   }
@@ -94,18 +102,20 @@ size_t set_list_form(VectorDatabase& self, py::handle list) {
   }
   const bool has_text =
       std::any_of(items.begin(), items.end(), [](const ParsedItem& it) { return it.text.has_value(); });
-  if (has_text) {
-    // Items carrying text are written one at a time; the text is already in their metadata.
-    return with_write_lock_nogil(self.inner, [&](lorq::VectorStore& store) {
-      for (auto& item : items) store.set(item.id, item.vector, std::move(item.metadata));
-      return items.size();
-    });
-  }
   std::vector<lorq::BatchItem> batch(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     batch[i].id = std::move(items[i].id);
     batch[i].vector = std::move(items[i].vector);
     batch[i].metadata = std::move(items[i].metadata);
+  }
+  if (has_text) {
+    // Written one at a time, each logged like a single write (the text is already in the
+    // metadata), after every item has been checked: a bad item leaves the database unchanged.
+    return with_write_lock_nogil(self.inner, [&](lorq::VectorStore& store) {
+      store.check_writes(batch);
+      for (auto& item : batch) store.set(item.id, item.vector, std::move(item.metadata));
+      return batch.size();
+    });
   }
   return write_batch(self, std::move(batch));
 }
@@ -125,6 +135,7 @@ py::int_ set_vectors(VectorDatabase& self, py::object id_or_items, py::object ve
   }
   if (PyUnicode_Check(id_or_items.ptr())) {
     const std::string id = arg_str(id_or_items, "id");
+    check_opt_dict(metadata, "metadata");
     if (!vector.is_none() && !document.is_none()) {
       throw py::value_error("Cannot provide both vector and document");
     }
@@ -152,6 +163,7 @@ py::int_ set_vectors(VectorDatabase& self, py::object id_or_items, py::object ve
 void update_record(VectorDatabase& self, py::object id_obj, py::object vector_obj,
                    py::object metadata_obj, py::object text_obj) {
   const std::string id = arg_str(id_obj, "id");
+  check_opt_dict(metadata_obj, "metadata");
   if (vector_obj.is_none() && metadata_obj.is_none() && text_obj.is_none()) {
     throw py::value_error("update() requires at least one of vector, metadata, or text");
   }
@@ -240,34 +252,52 @@ void register_database(py::module_& m, py::class_<VectorDatabase>& cls) {
           py::arg("documents") = py::none(),
           "set(self, id_or_items=None, vector=None, metadata=None, *, ids=None, vectors=None, "
           "metadatas=None, document=None, documents=None)\n--\n\n"
-          "Store records and return how many were written.\n\n"
-          "set(id, vector, metadata=None) inserts or replaces one record; set(id, "
-          "document=text) embeds the text with embedding_fn first. set([{\"id\", \"vector\" or "
-          "\"document\", \"metadata\", \"text\"}, ...]) and set(ids=[...], vectors=[...] or "
-          "documents=[...], metadatas=[...]) write many records at once, building their graph "
-          "in parallel.");
+          "Insert or replace records; returns how many were written.\n\n"
+          "id_or_items: the str ID of one record (with vector or document), or a list of item "
+          "dicts: \"id\" (str), \"vector\" or \"document\", and optionally \"metadata\" (any "
+          "JSON-like value; None stores none) and \"text\" (a str, kept in the metadata).\n"
+          "vector: the record's vector, a sequence of numbers or a NumPy array, stored as "
+          "float32.\n"
+          "metadata: a dict of JSON-like values (str, int, float, bool, None, list, dict), or "
+          "None for {}.\n"
+          "ids: with vectors or documents, the IDs of many records (a sequence of str).\n"
+          "vectors: one vector per ID: a sequence of sequences or a 2-D NumPy array.\n"
+          "metadatas: metadata per ID (any JSON-like value; None stores none); when shorter "
+          "than ids the rest get {}.\n"
+          "document: text to embed with embedding_fn in place of vector.\n"
+          "documents: texts to embed with embedding_fn, one per ID, in place of vectors.\n\n"
+          "A single write is logged and durable when the call returns. The list and keyword "
+          "forms check every item before writing any and build the graph of new records in "
+          "parallel; they become durable at the next flush(), except a list with \"text\" "
+          "items, which is written and logged one item at a time.");
   cls.def("update", &update_record, py::arg("id"), py::arg("vector") = py::none(),
           py::arg("metadata") = py::none(), py::arg("text") = py::none(),
           "update(self, id, vector=None, metadata=None, text=None)\n--\n\n"
-          "Change a stored record's vector, metadata or text. Changing only the metadata keeps "
-          "the record in place.");
+          "Change part of the stored record id; at least one of the others must be given.\n\n"
+          "vector: the new vector (a sequence of numbers or a NumPy array).\n"
+          "metadata: the new metadata, a dict; it replaces the old one as a whole.\n"
+          "text: a str stored under the metadata's \"text\" key (the metadata given here may "
+          "not hold that key too).\n\n"
+          "Changing only the metadata keeps the record in place. An ID without a live record "
+          "raises an error naming it.");
   cls.def("get", &get_record, py::arg("id"),
           "get(self, id)\n--\n\n"
-          "Return {\"id\", \"vector\", \"metadata\"} for a stored record, or None.");
+          "Return {\"id\", \"vector\", \"metadata\"} of the live record with this str ID "
+          "(metadata {} when it has none), or None.");
   cls.def("delete", &delete_records, py::arg("ids"),
           "delete(self, ids)\n--\n\n"
-          "Delete one ID (a str) or several (a sequence of str). Returns how many records were "
-          "deleted; unknown IDs are skipped.");
+          "Delete the records of ids: one ID (a str) or several (a sequence of str). Returns how "
+          "many records were deleted; unknown IDs are skipped.");
   cls.def("delete_by_filter", &delete_by_filter, py::arg("filter"),
           "delete_by_filter(self, filter)\n--\n\n"
-          "Delete every record whose metadata matches the filter; returns how many. Records "
-          "stored without metadata are never matched.");
+          "Delete every record whose metadata matches filter, a filter dict as for search(); "
+          "returns how many. Records stored without metadata are never matched.");
   cls.def("__len__", &length, "__len__(self, /)\n--\n\nNumber of live records.");
   cls.def(
       "__bool__", [](const VectorDatabase& self) { return length(self) != 0; },
       "__bool__(self, /)\n--\n\nTrue when the database holds at least one record.");
   cls.def("__contains__", &contains, py::arg("id"),
-          "__contains__(self, id, /)\n--\n\nWhether a live record has this ID.");
+          "__contains__(self, id, /)\n--\n\nWhether a live record has the str ID id.");
   cls.def_property_readonly(
       "dimensions", [](const VectorDatabase& self) { return self.dimensions; },
       "The vector length of this database.");

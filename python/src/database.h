@@ -9,13 +9,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "vector/store/store.h"
 
@@ -90,16 +92,31 @@ auto with_index_read_lock_nogil(const InnerPtr& inner, Fn&& fn) {
   return fn(store);
 }
 
+// The collection objects a database has handed out, by name. `mutex` guards the map and the busy
+// set and is held only for work that runs no Python code (copying a Python reference is such work;
+// dropping one is not, it may run a destructor), so a thread holding it never waits for the
+// interpreter lock.
+struct CollectionCache {
+  std::mutex mutex;
+  std::condition_variable idle;  // signalled when a name stops being busy
+  std::map<std::string, py::object> objects;
+  std::set<std::string> busy;  // names a thread is opening or deleting
+};
+
 struct VectorDatabase {
   std::string path;
   InnerPtr inner;
   size_t dimensions = 0;
   py::object embedding_fn;  // None when absent
-  std::shared_ptr<std::shared_mutex> collections_lock = std::make_shared<std::shared_mutex>();
-  std::map<std::string, py::object> collections_cache;
+  std::shared_ptr<CollectionCache> collections = std::make_shared<CollectionCache>();
   bool is_persistent = false;
   bool is_multi_vector = false;
 };
+
+// Replaces the store by an empty in-memory one of the same dimensions, without saving anything:
+// the old store's files are closed and its file lock released. Later calls on objects sharing
+// `inner` see an empty database that lives only in memory.
+void close_without_saving(const InnerPtr& inner);
 
 // The exclusive counterpart of with_read_lock_nogil (index rebuilds, batch writes).
 template <typename Fn>

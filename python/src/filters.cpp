@@ -131,6 +131,9 @@ MetadataFilter parse(py::handle dict, int depth) {
 
 }  // namespace
 
-MetadataFilter parse_filter(py::handle obj) { return parse(obj, 0); }
+MetadataFilter parse_filter(py::handle obj) {
+  if (!PyDict_Check(obj.ptr())) raise_wrong_type("filter", "dict", obj);
+  return parse(obj, 0);
+}
 
 }  // namespace lorqpy

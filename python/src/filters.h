@@ -14,8 +14,9 @@ namespace py = pybind11;
 // stops a dict that contains itself.
 inline constexpr int kMaxFilterDepth = 256;
 
-// Converts a filter dict (the caller has checked that `obj` is a dict). Raises ValueError for a
-// malformed filter and the conversion's own exception for an operand that does not convert.
+// Converts a filter dict. Raises TypeError naming the argument `filter` when `obj` is not a dict,
+// ValueError for a malformed filter and the conversion's own exception for an operand that does
+// not convert.
 //
 // A pure conversion that touches no store state. It may run Python code (an operand's __float__
 // or __index__), so it must run with the interpreter lock held and before any store lock is

@@ -3,6 +3,13 @@
 #include "database.h"
 
 namespace lorqpy {
+
+void close_without_saving(const InnerPtr& inner) {
+  with_write_lock_nogil(inner, [](lorq::VectorStore& store) {
+    store = lorq::VectorStoreOptions{}.set_dimensions(store.dimensions()).build();
+  });
+}
+
 namespace {
 
 void flush(VectorDatabase& self) {
@@ -38,10 +45,12 @@ void register_lifecycle(py::class_<VectorDatabase>& cls) {
           "close(self)\n--\n\n"
           "Flush, then release the database's files. The object stays usable as an empty "
           "in-memory database; open the path again to get the data back.");
-  cls.def("__enter__", &enter, "__enter__(self)\n--\n\n");
+  cls.def("__enter__", &enter, "__enter__(self)\n--\n\nReturn the database itself.");
   cls.def("__exit__", &exit, py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
           "__exit__(self, exc_type, exc_value, traceback)\n--\n\n"
-          "Flush on leaving the with block; an exception raised inside it propagates.");
+          "Flush on leaving the with block, but keep the database open (close() releases it). "
+          "exc_type, exc_value and traceback are ignored: an exception raised inside the block "
+          "propagates.");
 }
 
 }  // namespace lorqpy

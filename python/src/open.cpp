@@ -43,6 +43,19 @@ void check_ef_construction(size_t ef_construction, size_t m) {
   }
 }
 
+// Refuses paths that name no database file of their own: the empty path (the working directory),
+// a directory root, and text that the file system would cut at a NUL character.
+void check_path(const std::string& path) {
+  if (path.empty()) throw py::value_error("path must not be empty");
+  if (path.find('\0') != std::string::npos) {
+    throw py::value_error("path must not contain NUL characters");
+  }
+  const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+  if (normal.has_root_directory() && normal.relative_path().empty()) {
+    throw py::value_error("path must not name a directory root: '" + path + "'");
+  }
+}
+
 bool parse_quantization(py::handle obj) {
   if (obj.is_none()) return false;
   if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
@@ -125,12 +138,10 @@ VectorDatabase open_database(py::object path_obj, py::object dimensions_obj, py:
   const auto ef_construction = arg_opt_usize(ef_construction_obj, "ef_construction");
   const auto ef_search = arg_opt_usize(ef_search_obj, "ef_search");
   const auto metric = arg_opt_str(metric_obj, "metric");
-  if (!config_obj.is_none() && !PyDict_Check(config_obj.ptr())) {
-    throw py::type_error(std::string("argument 'config': expected dict or None, got '") +
-                         Py_TYPE(config_obj.ptr())->tp_name + "'");
-  }
+  check_opt_dict(config_obj, "config");
   const auto rescore = arg_opt_bool(rescore_obj, "rescore");
   const auto oversample = arg_opt_f32(oversample_obj, "oversample");
+  check_path(path);
 
   // 2-4. Graph parameters and quantization.
   if (m) check_m(*m);
@@ -254,13 +265,33 @@ void register_open(py::module_& m) {
         "open(path, dimensions=0, m=None, ef_construction=None, ef_search=None, "
         "quantization=None, metric=None, multi_vector=None, config=None, embedding_fn=None, "
         "rescore=None, oversample=None)\n--\n\n"
-        "Open a vector database.\n\n"
-        "path is a directory-like path for a database on disk, or \":memory:\" for one that "
-        "lives only in this process. dimensions fixes the vector length (0 means 128). m, "
-        "ef_construction and ef_search tune the graph index; metric is one of \"l2\", "
-        "\"euclidean\", \"cosine\", \"dot\", \"ip\"; quantization=True (or \"sq8\") stores 8-bit "
-        "codes and rescores with full vectors. embedding_fn turns a list of texts into vectors "
-        "when records or queries are given as text.");
+        "Open the database at path, creating it when it does not exist.\n\n"
+        "path: the database on disk (\"docs\" and \"docs.lorq\" both name the file docs.lorq "
+        "and its siblings; the folder must exist), or \":memory:\" for one that lives only in "
+        "this process. An empty path, a directory root or a NUL character raises ValueError.\n"
+        "dimensions: the vector length, fixed for the life of the database; 0 means 128.\n"
+        "m: graph neighbours per node, 4 to 64 (None: 16).\n"
+        "ef_construction: graph build width, at least m (None: 100).\n"
+        "ef_search: default search width (None: 100).\n"
+        "quantization: True, \"sq8\" or \"scalar\" (any letter case; L2 only) records SQ8 mode: "
+        "searches fetch oversample x k candidates and rescore them with the full vectors. "
+        "Vectors are kept at full precision for now. None or False: off.\n"
+        "metric: \"l2\" or \"euclidean\" (None: L2), \"cosine\", \"dot\" or \"ip\", in any "
+        "letter case.\n"
+        "multi_vector: None or False for single vectors; True or a dict asks for a multi-vector "
+        "store, which this version does not provide yet (RuntimeError).\n"
+        "config: a dict of older settings, or None; only config[\"hnsw\"] is read (its \"m\", "
+        "\"ef_construction\" and \"ef_search\"), when a new database on disk is created without "
+        "the arguments of the same names.\n"
+        "embedding_fn: a callable taking a list of str and returning one vector per str (a 2-D "
+        "array or a list of lists), used when records or queries are given as text.\n"
+        "rescore: whether quantized searches rescore their candidates (None: when quantization "
+        "is on).\n"
+        "oversample: candidate multiplier for rescoring, a positive number (None: 3.0).\n\n"
+        "The settings dimensions, m, ef_construction, metric and quantization are stored when "
+        "the database is created; opening an existing one keeps them and ignores those "
+        "arguments. ef_search, rescore, oversample and embedding_fn apply to the returned "
+        "object.");
 }
 
 }  // namespace lorqpy

@@ -7,22 +7,14 @@
 #include "conversions.h"
 
 namespace lorqpy {
-namespace {
-
-std::string id_text(py::handle value) {
-  // The ID must convert to str; the conversion error is raised as is.
-  if (PyUnicode_Check(value.ptr())) return arg_str(value, "id");
-  return py::str(value).cast<std::string>();
-}
-
-}  // namespace
 
 std::vector<ParsedItem> parse_batch_items_with_text(py::handle list) {
+  const py::tuple elements = sequence_snapshot(list);
   std::vector<ParsedItem> items;
-  const auto n = static_cast<size_t>(PyList_GET_SIZE(list.ptr()));
+  const auto n = static_cast<size_t>(PyTuple_GET_SIZE(elements.ptr()));
   items.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    py::handle element = PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i));
+    py::handle element = PyTuple_GET_ITEM(elements.ptr(), static_cast<Py_ssize_t>(i));
     if (!PyDict_Check(element.ptr())) {
       throw py::value_error("Item at index " + std::to_string(i) + " must be a dict");
     }
@@ -31,7 +23,7 @@ std::vector<ParsedItem> parse_batch_items_with_text(py::handle list) {
       throw py::value_error("Item at index " + std::to_string(i) + " missing 'id' field");
     }
     ParsedItem item;
-    item.id = id_text(dict["id"]);
+    item.id = arg_str(dict["id"], "id");  // a str, as in every other form
     if (dict.contains("document")) {
       py::object doc = dict["document"];
       if (!doc.is_none()) {

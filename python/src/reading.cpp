@@ -48,12 +48,8 @@ bool exists(const VectorDatabase& self, py::object id_obj) {
 
 // count(filter=...): the filter dict is parsed into a MetadataFilter before the shared lock is
 // taken (a parse error is raised as it is), then counted by the store's count_by_filter under the
-// shared lock. Not available until the filter parser and count_by_filter exist.
+// shared lock.
 size_t count_matching(const VectorDatabase& self, py::handle filter_obj) {
-  if (!PyDict_Check(filter_obj.ptr())) {
-    throw py::type_error(std::string("argument 'filter': expected dict, got '") +
-                         Py_TYPE(filter_obj.ptr())->tp_name + "'");
-  }
   const lorq::MetadataFilter filter = parse_filter(filter_obj);  // before the lock
   return with_read_lock(*self.inner, [&](const lorq::VectorStore& store) {
     return store.count_by_filter(filter);
@@ -145,16 +141,16 @@ void delete_ef_search(py::object) { throw py::attribute_error("can't delete attr
 void register_reading(py::class_<VectorDatabase>& cls) {
   cls.def("get_batch", &get_batch, py::arg("ids"),
           "get_batch(self, ids)\n--\n\n"
-          "Return one entry per ID of the sequence ids, in order: {\"id\", \"vector\", "
+          "Return one entry per ID of ids (a sequence of str), in order: {\"id\", \"vector\", "
           "\"metadata\"} of the live record, or None when there is none. Duplicated IDs give "
           "duplicated entries.");
   cls.def("exists", &exists, py::arg("id"),
           "exists(self, id)\n--\n\n"
-          "Whether a live record has this ID.");
+          "Whether a live record has the str ID id.");
   cls.def("count", &count, py::arg("filter") = py::none(),
           "count(self, filter=None)\n--\n\n"
-          "Number of live records; with a filter dict, the number of records with metadata that "
-          "match it.");
+          "Number of live records; with filter (a filter dict as for search()), the number of "
+          "records stored with metadata that match it (records without metadata never count).");
   cls.def("ids", &ids,
           "ids(self)\n--\n\n"
           "Return a lazy iterator over the IDs of the live records. It works on a snapshot of the "

@@ -196,13 +196,17 @@ void register_search(py::class_<VectorDatabase>& cls) {
           py::arg("ef") = py::none(), py::arg("filter") = py::none(),
           py::arg("max_distance") = py::none(),
           "search_batch(self, queries, k, ef=None, filter=None, max_distance=None)\n--\n\n"
-          "Search many queries at once (a 2-D float32 array or a list of vectors), answered in "
-          "parallel. Returns one result list per query, in query order.");
+          "Search many queries at once, answered in parallel; returns one result list per query, "
+          "in query order.\n\n"
+          "queries: a 2-D float32 NumPy array (read in place) or a sequence of vectors.\n"
+          "k, ef, filter, max_distance: as for search(), applied to every query (the filter is "
+          "parsed once).");
   cls.def("_debug_search_timing", &debug_search_timing, py::arg("query"), py::arg("k"),
           py::arg("n_iterations") = 100, py::arg("ef") = py::none(),
           "_debug_search_timing(self, query, k, n_iterations=100, ef=None)\n--\n\n"
           "Diagnostic: average microseconds per call of the full search, of the graph search "
-          "alone, and of the graph search without releasing the interpreter lock each time. "
+          "alone, and of the graph search without releasing the interpreter lock each time, "
+          "each timed over n_iterations searches for the k nearest records to query (a vector). "
           "ef applies to every timed search (default: the database's ef_search for the full "
           "search, 100 for the graph search).");
   cls.def("search", &search, py::arg("query"), py::arg("k"), py::arg("ef") = py::none(),
@@ -210,9 +214,17 @@ void register_search(py::class_<VectorDatabase>& cls) {
           py::arg("rerank") = py::none(), py::arg("rerank_factor") = py::none(),
           "search(self, query, k, ef=None, filter=None, max_distance=None, rerank=None, "
           "rerank_factor=None)\n--\n\n"
-          "Return the k nearest records to query (a list of floats or a 1-D float32 NumPy "
-          "array), nearest first, as dicts with \"id\", \"distance\", \"score\" and "
-          "\"metadata\". ef widens the graph search; max_distance drops hits farther away.");
+          "Return the k nearest records to query, nearest first, as dicts with \"id\", "
+          "\"distance\", \"score\" and \"metadata\".\n\n"
+          "query: a sequence of numbers or a 1-D NumPy array (float32 is read in place), or a "
+          "str embedded with embedding_fn.\n"
+          "k: how many hits at most, at least 1.\n"
+          "ef: search width for this call, at least k (None: the database's ef_search).\n"
+          "filter: a filter dict on the metadata, e.g. {\"year\": {\"$gte\": 2010}, \"lang\": "
+          "\"en\"}; a record stored without metadata is judged as {}.\n"
+          "max_distance: drop hits farther away than this (non-negative).\n"
+          "rerank, rerank_factor: for multi-vector databases; type-checked and otherwise "
+          "ignored here.");
 }
 
 }  // namespace lorqpy

@@ -34,6 +34,31 @@ TEST(VectorStore, SetValidatesBeforeChangingAnything) {
   EXPECT_EQ(store.info().deleted_count, 0u);
 }
 
+TEST(VectorStore, CheckWritesReportsWhatTheSeriesOfSetsWouldAndChangesNothing) {
+  auto store = make_store(0);
+  const auto item = [](std::string id, std::vector<float> v) {
+    return BatchItem{std::move(id), std::move(v), Json::object()};
+  };
+  store.check_writes(std::vector<BatchItem>{item("a", {1, 2}), item("b", {3, 4})});
+  // The first item fixes the dimensions of a store that has none yet.
+  EXPECT_EQ(error_of([&] {
+              store.check_writes(std::vector<BatchItem>{item("a", {1, 2}), item("b", {3, 4, 5})});
+            }),
+            "Vector dimension mismatch: store expects 2, got 3");
+  EXPECT_EQ(error_of([&] {
+              store.check_writes(std::vector<BatchItem>{item("a", {1, 2}), item("b", {NAN, 4})});
+            }),
+            "Vector contains invalid values (NaN or Infinity)");
+  EXPECT_EQ(store.len(), 0u);
+  EXPECT_EQ(store.dimensions(), 0u);
+  store.set("a", std::vector<float>{1, 2, 3}, std::nullopt);
+  EXPECT_EQ(error_of([&] { store.check_writes(std::vector<BatchItem>{item("b", {1, 2})}); }),
+            "Vector dimension mismatch: store expects 3, got 2");
+  const std::vector<BatchItem> long_id{item(std::string(70000, 'x'), {1, 2, 3})};
+  EXPECT_EQ(error_of([&] { store.check_writes(long_id); }),
+            "ID length 70000 bytes exceeds maximum 65536");
+}
+
 TEST(VectorStore, NonFiniteFirstVectorDoesNotFixDimensions) {
   auto store = make_store(0);
   EXPECT_FALSE(error_of([&] { store.set("a", std::vector<float>{INFINITY}, std::nullopt); }).empty());

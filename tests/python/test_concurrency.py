@@ -1,3 +1,6 @@
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -51,3 +54,26 @@ def test_searches_and_writes_from_many_threads():
     assert len(db) == 3000 + 30 * 50 + 30 - 30 - 30
     assert db.count(filter={"group": 2}) == sum(
         1 for item in db if item["metadata"].get("group") == 2)
+
+
+def test_threads_opening_collections_at_once_finish(tmp_path):
+    # Run in a child process: a deadlock would hang the interpreter for good.
+    code = textwrap.dedent("""
+        import sys, threading, lorqdb
+        db = lorqdb.open(sys.argv[1], dimensions=3)
+
+        def work(t):
+            for i in range(20):
+                db.collection(f"c{i}").set(f"x{t}", [1.0, 2.0, float(t)])
+
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(len(db.collections()), sum(len(db.collection(f"c{i}")) for i in range(20)))
+    """)
+    proc = subprocess.run([sys.executable, "-c", code, str(tmp_path / "db")],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["20", "80"]

@@ -107,6 +107,23 @@ def test_filter_syntax_errors(fdb, flt, exc, message):
     assert len(fdb) == len(RECORDS) + 1
 
 
+@pytest.mark.parametrize("bad", [[("n", 5)], "n", 5, ("n", 5)])
+def test_filter_must_be_a_dict(fdb, bad):
+    calls = {
+        "search": lambda: fdb.search([0, 1], 1, filter=bad),
+        "search_batch": lambda: fdb.search_batch([[0, 1]], 1, filter=bad),
+        "count": lambda: fdb.count(filter=bad),
+        "delete_by_filter": lambda: fdb.delete_by_filter(bad),
+    }
+    for name, call in calls.items():
+        with pytest.raises(TypeError) as info:
+            call()
+        assert type(info.value) is TypeError, name
+        assert str(info.value) == (
+            f"argument 'filter': expected dict, got '{type(bad).__name__}'"), name
+    assert len(fdb) == len(RECORDS) + 1
+
+
 def test_deeply_nested_filter_raises(fdb):
     flt = {}
     for _ in range(10_000):

@@ -134,3 +134,44 @@ def test_collection_reopens_with_its_records(tmp_path):
     del db
     db = lorqdb.open(path)
     assert db.collection("notes").get("n1")["metadata"] == {"t": "hello"}
+
+
+def collection_files(tmp_path, name):
+    return sorted(p.name for p in (tmp_path / "db" / "collections").glob(name + ".*"))
+
+
+@pytest.mark.parametrize("same_parent", [True, False])
+def test_deleting_a_collection_closes_its_open_handles(tmp_path, same_parent):
+    path = str(tmp_path / "db")
+    db = lorqdb.open(path, dimensions=3)
+    old = db.collection("c")
+    old.set("kept?", [1.0, 2.0, 3.0], {"v": 1})
+    old.set([{"id": "batch", "vector": [3.0, 2.0, 1.0]}])
+    old.flush()
+    old.set("logged", [1.0, 1.0, 1.0])
+    assert collection_files(tmp_path, "c")
+    if not same_parent:
+        # The handle outlives the object that made it; a second object deletes the collection.
+        db.close()
+        del db
+        db = lorqdb.open(path)
+
+    db.delete_collection("c")
+    assert collection_files(tmp_path, "c") == []
+    assert db.collections() == []
+    # The old handle behaves as a closed database: empty and in memory.
+    assert len(old) == 0 and old.get("kept?") is None and old.search([1.0, 2.0, 3.0], 1) == []
+
+    new = db.collection("c")
+    assert new is not old and len(new) == 0
+    new.set("fresh", [0.0, 0.0, 1.0])
+    # Nothing written through the old handle reaches the new collection, flushed or not.
+    old.set("stale", [1.0, 0.0, 0.0])
+    old.flush()
+    old.close()
+    assert sorted(new.ids()) == ["fresh"]
+    new.close()
+    db.close()
+    del db, new
+    reopened = lorqdb.open(path).collection("c")
+    assert sorted(reopened.ids()) == ["fresh"]

@@ -120,3 +120,18 @@ def test_open_accepts_valid_arguments(kwargs):
 @pytest.mark.parametrize("dimensions, expected", [(0, 128), (3, 3), (1536, 1536)])
 def test_dimensions_property(dimensions, expected):
     assert lorqdb.open(":memory:", dimensions=dimensions).dimensions == expected
+
+
+@pytest.mark.parametrize("path, message", [
+    ("", "path must not be empty"),
+    ("/", "path must not name a directory root: '/'"),
+    ("//", "path must not name a directory root: '//'"),
+    ("db\0x", "path must not contain NUL characters"),
+    ("dir/\0", "path must not contain NUL characters"),
+])
+def test_open_refuses_paths_that_cannot_name_a_database(tmp_path, monkeypatch, path, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as info:
+        lorqdb.open(path, dimensions=3)
+    assert str(info.value) == message
+    assert list(tmp_path.iterdir()) == []

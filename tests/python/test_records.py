@@ -177,3 +177,27 @@ def test_set_with_document_uses_embedding_fn():
     assert db.set("a", document="hello", metadata={"lang": "en"}) == 1
     assert calls == [["hello"]]
     assert db.get("a") == {"id": "a", "vector": [5.0, 0.0, 1.0], "metadata": {"lang": "en"}}
+
+
+@pytest.mark.parametrize("metadata", [[1, 2], "text", 5, (("k", 1),)])
+def test_single_writes_take_only_a_dict_as_metadata(db3, metadata):
+    kind = type(metadata).__name__
+    with pytest.raises(TypeError) as info:
+        db3.set("a", [1, 2, 3], metadata)
+    assert str(info.value) == f"argument 'metadata': expected dict or None, got '{kind}'"
+    assert "a" not in db3
+    db3.set("b", [1, 2, 3], {"keep": 1})
+    with pytest.raises(TypeError) as info:
+        db3.update("b", metadata=metadata)
+    assert str(info.value) == f"argument 'metadata': expected dict or None, got '{kind}'"
+    with pytest.raises(TypeError, match="'metadata'"):
+        db3.update("b", metadata=metadata, text="x")
+    assert db3.get("b")["metadata"] == {"keep": 1}
+
+
+@pytest.mark.parametrize("bad_id", [5, None, b"x", 1.5])
+def test_list_form_ids_must_be_str(db3, bad_id):
+    with pytest.raises(TypeError) as info:
+        db3.set([{"id": "ok", "vector": [1, 2, 3]}, {"id": bad_id, "vector": [1, 2, 3]}])
+    assert str(info.value) == f"argument 'id': expected str, got '{type(bad_id).__name__}'"
+    assert len(db3) == 0

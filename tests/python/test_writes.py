@@ -1,3 +1,7 @@
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -169,3 +173,34 @@ def test_batch_then_single_writes_stay_searchable(rng):
         db.set(str(i), data[i])
     for i in rng.choice(3000, 20, replace=False):
         assert db.search(data[i], 1)[0]["id"] == str(i)
+
+
+@pytest.mark.parametrize("bad", [
+    {"id": "late", "vector": [1, 2], "text": "short vector"},
+    {"id": "late", "vector": [1, float("inf"), 3], "text": "infinite"},
+    {"id": "late", "vector": [1, 2, 3], "metadata": {"big": "x" * (16 * 2**20)}},
+    {"id": "x" * 65537, "vector": [1, 2, 3], "text": "long id"},
+])
+def test_batch_with_text_checks_every_item_before_writing(db3, bad):
+    db3.set("keep", [1, 1, 1], {"v": 0})
+    items = [{"id": "keep", "vector": [2, 2, 2], "text": "replaced?"},
+             {"id": "new", "vector": [3, 3, 3], "text": "added?"}, bad]
+    with pytest.raises(ValueError):
+        db3.set(items)
+    assert len(db3) == 1
+    assert db3.get("keep") == {"id": "keep", "vector": [1.0, 1.0, 1.0], "metadata": {"v": 0}}
+
+
+def test_batch_with_text_is_logged_item_by_item(tmp_path):
+    path = str(tmp_path / "db")
+    code = textwrap.dedent("""
+        import os, sys, lorqdb
+        db = lorqdb.open(sys.argv[1], dimensions=3)
+        db.set([{"id": "a", "vector": [1, 0, 0], "text": "first"},
+                {"id": "b", "vector": [0, 1, 0], "metadata": {"n": 2}}])
+        os._exit(0)  # no flush, no close
+    """)
+    subprocess.run([sys.executable, "-c", code, path], check=True, timeout=60)
+    db = lorqdb.open(path)
+    assert db.get("a")["metadata"] == {"text": "first"}
+    assert db.get("b")["metadata"] == {"n": 2}

@@ -50,6 +50,17 @@ uint32_t VectorStore::set(const std::string& id, std::span<const float> vector,
   return slot;
 }
 
+void VectorStore::check_writes(std::span<const BatchItem> items) const {
+  uint32_t dimensions = records_.dimensions();
+  for (const auto& item : items) {
+    check_dimensions(dimensions, item.vector);
+    check_finite(item.vector);
+    check_record_limits(item.id, item.vector.size(), metadata_text(item.metadata).size());
+    // The first write into a store without dimensions fixes them for the rest.
+    if (dimensions == 0) dimensions = static_cast<uint32_t>(item.vector.size());
+  }
+}
+
 void VectorStore::append_insert(const std::string& id, std::span<const float> vector,
                                 const std::string& meta) {
   auto entry = WalEntry::insert_node(id, vector, meta);

@@ -115,6 +115,10 @@ class VectorStore {
   // Inserts or replaces one record and returns its slot. The vector's length and values are checked
   // before anything changes.
   uint32_t set(const std::string& id, std::span<const float> vector, std::optional<Json> metadata);
+  // Throws what a series of set() calls for these records, in order, would throw for their input
+  // (vector length and values, size limits), without changing anything: a caller that writes
+  // records one by one checks them all first, so that a bad one cannot stop the series halfway.
+  void check_writes(std::span<const BatchItem> items) const;
   // Inserts or replaces many records: replacements one by one into the mutable segment, new
   // records through one parallel graph build. Returns the slots of the replacements, then those of
   // the new records, each in input order. Every vector is checked before anything is written.

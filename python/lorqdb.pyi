@@ -1,0 +1,139 @@
+"""Type information for the lorqdb extension module."""
+
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from typing import Any, Literal, SupportsFloat, SupportsIndex, TypedDict, Union
+
+import numpy as np
+import numpy.typing as npt
+
+# A JSON-like metadata value as stored: nested dicts, lists and scalars.
+_Json = Union[None, bool, int, float, str, list["_Json"], dict[str, "_Json"]]
+# A vector argument: any sequence of numbers, or a NumPy array (float32 is read in place).
+_VectorLike = Union[Sequence[SupportsFloat], npt.NDArray[np.floating[Any]]]
+# A filter dict: {"field": value}, {"field": {"$gte": 1, ...}}, {"$and" | "$or": [...]},
+# {"$not": {...}}.
+_Filter = Mapping[str, Any]
+_EmbeddingFn = Callable[[list[str]], Union[npt.NDArray[np.floating[Any]], Sequence[Sequence[float]]]]
+
+class _Record(TypedDict):
+    id: str
+    vector: list[float]
+    metadata: _Json
+
+class _Hit(TypedDict):
+    id: str
+    distance: float
+    score: float
+    metadata: _Json
+
+class _Item(TypedDict, total=False):
+    id: str
+    vector: _VectorLike | None
+    document: str | None
+    metadata: _Json
+    text: str | None
+
+class _Stats(TypedDict):
+    dimensions: int
+    count: int
+    path: str
+
+def open(
+    path: str,
+    dimensions: SupportsIndex = 0,
+    m: SupportsIndex | None = None,
+    ef_construction: SupportsIndex | None = None,
+    ef_search: SupportsIndex | None = None,
+    quantization: bool | str | None = None,
+    metric: str | None = None,
+    multi_vector: bool | Mapping[str, Any] | None = None,
+    config: dict[str, Any] | None = None,
+    embedding_fn: _EmbeddingFn | None = None,
+    rescore: bool | None = None,
+    oversample: SupportsFloat | None = None,
+) -> VectorDatabase: ...
+
+class VectorDatabase:
+    @property
+    def dimensions(self) -> int: ...
+    @property
+    def ef_search(self) -> int: ...
+    @ef_search.setter
+    def ef_search(self, value: SupportsIndex) -> None: ...
+    @property
+    def embedding_fn(self) -> _EmbeddingFn | None: ...
+    @property
+    def is_multi_vector(self) -> bool: ...
+    def set(
+        self,
+        id_or_items: str | list[_Item] | None = None,
+        vector: _VectorLike | None = None,
+        metadata: dict[str, _Json] | None = None,
+        *,
+        ids: Sequence[str] | None = None,
+        vectors: Sequence[_VectorLike] | npt.NDArray[np.floating[Any]] | None = None,
+        metadatas: Sequence[_Json] | None = None,
+        document: str | None = None,
+        documents: Sequence[str] | None = None,
+    ) -> int: ...
+    def update(
+        self,
+        id: str,
+        vector: _VectorLike | None = None,
+        metadata: dict[str, _Json] | None = None,
+        text: str | None = None,
+    ) -> None: ...
+    def get(self, id: str) -> _Record | None: ...
+    def delete(self, ids: str | Sequence[str]) -> int: ...
+    def delete_by_filter(self, filter: _Filter) -> int: ...
+    def __len__(self, /) -> int: ...
+    def __bool__(self, /) -> bool: ...
+    def __contains__(self, id: str, /) -> bool: ...
+    def search(
+        self,
+        query: _VectorLike | str,
+        k: SupportsIndex,
+        ef: SupportsIndex | None = None,
+        filter: _Filter | None = None,
+        max_distance: SupportsFloat | None = None,
+        rerank: bool | None = None,
+        rerank_factor: SupportsIndex | None = None,
+    ) -> list[_Hit]: ...
+    def search_batch(
+        self,
+        queries: Sequence[_VectorLike] | npt.NDArray[np.floating[Any]],
+        k: SupportsIndex,
+        ef: SupportsIndex | None = None,
+        filter: _Filter | None = None,
+        max_distance: SupportsFloat | None = None,
+    ) -> list[list[_Hit]]: ...
+    def _debug_search_timing(
+        self,
+        query: _VectorLike,
+        k: SupportsIndex,
+        n_iterations: SupportsIndex = 100,
+        ef: SupportsIndex | None = None,
+    ) -> dict[str, float]: ...
+    def get_batch(self, ids: Sequence[str]) -> list[_Record | None]: ...
+    def exists(self, id: str) -> bool: ...
+    def count(self, filter: _Filter | None = None) -> int: ...
+    def ids(self) -> VectorDatabaseIdIterator: ...
+    def items(self) -> list[_Record]: ...
+    def __iter__(self, /) -> Iterator[_Record]: ...
+    def is_empty(self) -> bool: ...
+    def info(self) -> dict[str, Any]: ...
+    def stats(self) -> _Stats: ...
+    def flush(self) -> None: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> VectorDatabase: ...
+    def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> Literal[False]: ...
+    def compact(self) -> int: ...
+    def optimize(self) -> int: ...
+    def merge_from(self, other: VectorDatabase, key_prefix: str | None = None) -> int: ...
+    def collection(self, name: str, embedding_fn: _EmbeddingFn | None = None) -> VectorDatabase: ...
+    def collections(self) -> list[str]: ...
+    def delete_collection(self, name: str) -> None: ...
+
+class VectorDatabaseIdIterator(Iterator[str]):
+    def __iter__(self, /) -> VectorDatabaseIdIterator: ...
+    def __next__(self, /) -> str: ...
