@@ -329,16 +329,21 @@ std::optional<SlimRecordsSnapshot> LorqFile::load_legacy_records_snapshot() cons
   // A snapshot is written at log epoch E and the log truncated to E + 1 right after; a rewrite of
   // the database file at a later epoch supersedes it.
   const auto cutoff = manifest_wal_replay_cutoff();
+  // Unreadable, it is damage only while it may hold writes the log no longer has: when the log
+  // was emptied after the database file was written.
+  const bool may_hold_writes = !cutoff || cutoff->epoch < wal_->truncation_epoch();
   std::optional<SlimRecordsSnapshot> snap;
+  std::string problem;
   try {
     snap = decode_records_snapshot(file->read_all());
+    if (!snap) problem = "not a records snapshot of a known version";
   } catch (const StoreError& e) {
-    throw StoreError("Records snapshot " + paths_.legacy_records.string() +
-                     " cannot be read: " + e.what());
+    problem = e.what();
   }
-  if (!snap) {
+  if (!problem.empty()) {
+    if (!may_hold_writes) return std::nullopt;
     throw StoreError("Records snapshot " + paths_.legacy_records.string() +
-                     " cannot be read: not a records snapshot of a known version");
+                     " cannot be read: " + problem);
   }
   if (cutoff && snap->wal_truncation_epoch <= cutoff->epoch) return std::nullopt;
   return snap;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "util/crc.h"
+#include "util/encoding.h"
 #include "util/error.h"
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/segment.h"
@@ -222,26 +223,21 @@ std::pair<std::shared_ptr<const void>, const uint8_t*> map_region(
 }  // namespace
 
 void put_varint(std::vector<uint8_t>& out, uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<uint8_t>(value & 0x7f) | 0x80);
-    value >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(value));
+  CompactWriter w;
+  w.varint(value);
+  const std::vector<uint8_t> bytes = w.take();
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 uint64_t get_varint(std::span<const uint8_t> bytes, size_t& pos, unsigned max_bits) {
-  uint64_t value = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    if (pos >= bytes.size()) throw HNSWError::serialization("Unexpected end of varint");
-    const uint8_t b = bytes[pos++];
-    if (shift + 7 >= max_bits) {
-      // The last possible byte: no continuation and only the bits that are left.
-      if ((b & 0x80) != 0 || (b >> (max_bits - shift)) != 0) {
-        throw HNSWError::serialization("Varint overflows " + std::to_string(max_bits) + " bits");
-      }
-    }
-    value |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) return value;
+  if (pos > bytes.size()) throw HNSWError::serialization("Unexpected end of varint");
+  CompactReader r(bytes.subspan(pos));
+  try {
+    const uint64_t value = max_bits <= 32 ? r.varint_u32() : r.varint_u64();
+    pos += r.position();
+    return value;
+  } catch (const DecodeError& e) {
+    throw HNSWError::serialization(std::string("Invalid varint: ") + e.what());
   }
 }
 
