@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "conversions.h"
-#include "lorq/file.h"
+#include "storage/file.h"
 #include "util/error.h"
 #include "database.h"
 

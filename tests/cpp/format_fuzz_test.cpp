@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "lorq/manifest.h"
-#include "lorq/records_snapshot.h"
+#include "storage/manifest.h"
+#include "storage/records_snapshot.h"
 #include "util/encoding.h"
 #include "util/error.h"
 

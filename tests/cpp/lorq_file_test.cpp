@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lorq/file.h"
+#include "storage/file.h"
 #include "util/crc.h"
 #include "store_fixtures.h"
 #include "vector/store/store.h"
@@ -53,9 +53,7 @@ class LorqFileTest : public ::testing::Test {
   }
   // A database file holding two records, written by a full rewrite.
   void make_database() {
-    LorqHeader header;
-    header.dimensions = 2;
-    auto file = LorqFile::create(paths_, header, {});
+    auto file = LorqFile::create(paths_, 2, DatabaseSettings{});
     RecordStore records(2);
     const std::vector<float> v = {1.0f, 2.0f};
     records.set("a", v, Json{{"k", 1}});
@@ -81,18 +79,36 @@ TEST_F(LorqFileTest, PathsOfBothSpellingsAreTheSame) {
   EXPECT_TRUE(plain.lorq.is_absolute());
 }
 
-TEST_F(LorqFileTest, CreatedFileRecordsItsSettingsAndReopens) {
-  LorqHeader header;
-  header.dimensions = 8;
-  header.metric = Metric::Cosine;
-  header.hnsw_m = 24;
-  { LorqFile::create(paths_, header, {{"quantization", 1}}); }
+TEST_F(LorqFileTest, SettingsAreKeptByCreateAndByEveryCommit) {
+  DatabaseSettings settings;
+  settings.metric = Metric::Cosine;
+  settings.m = 24;
+  settings.ef_construction = 200;
+  settings.ef_search = 64;
+  settings.quantization = true;
+  { LorqFile::create(paths_, 8, settings); }
+  {
+    const auto file = LorqFile::open(paths_);
+    EXPECT_EQ(file->dimensions(), 8u);
+    EXPECT_EQ(file->settings(), settings);
+    EXPECT_EQ(file->header().hnsw_m, 24u);  // the header page carries them too
+    EXPECT_EQ(file->header().quantization, QuantizationCode::Sq8);
+    EXPECT_EQ(file->get_config("quantization"), 1u);
+    EXPECT_TRUE(file->manifest_wal_replay_cutoff().has_value());
+  }
+  settings.ef_search = 32;
+  settings.quantization = false;
+  {
+    auto file = LorqFile::open(paths_);
+    RecordStore records(8);
+    CommitRequest request;
+    fill_commit_rows(records, request);
+    request.settings = settings;
+    file->commit(std::move(request));
+  }
   const auto file = LorqFile::open(paths_);
-  EXPECT_EQ(file->header().dimensions, 8u);
-  EXPECT_EQ(file->header().metric, Metric::Cosine);
-  EXPECT_EQ(file->header().hnsw_m, 24u);
-  EXPECT_EQ(file->get_config("quantization"), 1u);
-  EXPECT_TRUE(file->manifest_wal_replay_cutoff().has_value());
+  EXPECT_EQ(file->settings(), settings);
+  EXPECT_EQ(file->get_config("quantization"), std::nullopt);
 }
 
 TEST_F(LorqFileTest, RewriteRoundTripsRecordsAndTruncatesTheLog) {
@@ -166,7 +182,7 @@ TEST_F(LorqFileTest, LockIsHeldAcrossRewrites) {
   for (int i = 0; i < 3; ++i) {
     commit(*file, records);
     EXPECT_EQ(error_of([&] { LorqFile::open(paths_); }), "Database is locked by another process");
-    EXPECT_EQ(error_of([&] { LorqFile::create(paths_, LorqHeader{}, {}); }),
+    EXPECT_EQ(error_of([&] { LorqFile::create(paths_, 0, DatabaseSettings{}); }),
               "Database is locked by another process");
   }
   file.reset();

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "format_test_support.h"
-#include "lorq/header.h"
-#include "lorq/manifest.h"
-#include "lorq/records_snapshot.h"
+#include "storage/header.h"
+#include "storage/manifest.h"
+#include "storage/records_snapshot.h"
 #include "util/crc.h"
 #include "util/encoding.h"
 #include "util/error.h"

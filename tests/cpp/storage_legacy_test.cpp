@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lorq/wal_payload.h"
+#include "storage/wal_payload.h"
 #include "util/crc.h"
 #include "vector/store/store.h"
 

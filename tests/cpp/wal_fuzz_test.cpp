@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lorq/wal.h"
+#include "storage/wal.h"
 #include "util/bytes.h"
 #include "wal_test_support.h"
 

@@ -1,6 +1,6 @@
 // Record payloads of the write-ahead log: round trips of all four kinds, the exact field layout,
 // the caps on lengths, shortened payloads and bytes that are not UTF-8.
-#include "lorq/wal_payload.h"
+#include "storage/wal_payload.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "lorq/wal.h"
+#include "storage/wal.h"
 #include "util/bytes.h"
 #include "wal_test_support.h"
 

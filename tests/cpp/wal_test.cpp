@@ -1,7 +1,7 @@
 // Write-ahead log files: framing on disk, reopening, what a crash mid-append leaves behind versus
 // damage, the file header and its epoch and first timestamp, truncation, conversion of version-1
 // logs, checkpoints. Payload encoding: wal_payload_test.
-#include "lorq/wal.h"
+#include "storage/wal.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "error_capture.h"
-#include "lorq/wal.h"
+#include "storage/wal.h"
 #include "util/bytes.h"
 #include "util/error.h"
 

@@ -26,7 +26,7 @@ StoreInfo VectorStore::info() const {
   info.vector_count = records_.len();
   info.deleted_count = records_.deleted_count();
   info.dimensions = records_.dimensions();
-  info.metric = distance_metric_;
+  info.metric = settings_.metric;
   info.vector_bytes = 4ull * records_.dimensions() * records_.len();
   if (segments_) {
     info.frozen_segment_count = segments_->frozen_count();
@@ -37,10 +37,10 @@ StoreInfo VectorStore::info() const {
   info.total_memory_bytes = info.graph_bytes + info.vector_bytes;
   info.wal_entries = storage_ ? storage_->wal().len() : 0;
   info.is_persistent = storage_ != nullptr;
-  info.hnsw_m = hnsw_m_;
-  info.hnsw_ef_construction = hnsw_ef_construction_;
-  info.hnsw_ef_search = hnsw_ef_search_;
-  info.quantization = pending_quantization_;
+  info.hnsw_m = settings_.m;
+  info.hnsw_ef_construction = settings_.ef_construction;
+  info.hnsw_ef_search = settings_.ef_search;
+  info.quantization = settings_.quantization;
   info.segment_capacity = segments_ ? segments_->config().segment_capacity
                                     : segment_capacity_.value_or(kDefaultSegmentCapacity);
   return info;

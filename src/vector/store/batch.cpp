@@ -109,7 +109,6 @@ std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
         throw StoreError(std::string("Segment parallel build failed: ") + e.what());
       }
       install_segments(std::move(*manager));
-      if (pending_quantization_ && storage_) storage_->put_quantization_mode();
     }
   } else {
     const auto config = segment_config();

@@ -130,7 +130,7 @@ std::vector<SearchResult> VectorStore::knn_search_filtered_core(std::span<const 
       return !records_.has_record(slot) || (!answer->exact && !matches_slot(slot));
     });
     return slots_to_search_results(records_,
-                                   score_slots(records_, query, k, distance_metric_, slots));
+                                   score_slots(records_, query, k, settings_.metric, slots));
   }
 
   // A graph search checks many nodes against the answer: a sparse exact answer becomes one bit per
@@ -158,7 +158,7 @@ std::vector<SearchResult> VectorStore::knn_search_filtered_core(std::span<const 
     auto results = slots_to_search_results(records_, slot_hits);
     if (!results.empty()) return results;
   }
-  const auto exact = brute_force_filtered(records_, query, k, distance_metric_, accept);
+  const auto exact = brute_force_filtered(records_, query, k, settings_.metric, accept);
   return slots_to_search_results(records_, exact);
 }
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "lorq/records_snapshot.h"
+#include "storage/records_snapshot.h"
 #include "util/error.h"
 #include "vector/store/store.h"
 

@@ -14,8 +14,8 @@ constexpr size_t kExhaustiveSearchLimit = 100;
 
 hnsw::SegmentConfig VectorStore::segment_config() const {
   hnsw::HNSWParams params;
-  params.m = hnsw_m_;
-  params.ef_construction = hnsw_ef_construction_;
+  params.m = settings_.m;
+  params.ef_construction = settings_.ef_construction;
   params.seed = 42;
   params.ml = 0.36067376f;  // 1/ln 16, whatever m is
   params.max_level = 8;
@@ -25,7 +25,7 @@ hnsw::SegmentConfig VectorStore::segment_config() const {
   return hnsw::SegmentConfig(records_.dimensions())
       .with_params(params)
       .with_capacity(segment_capacity_.value_or(kDefaultSegmentCapacity))
-      .with_distance(distance_metric_)
+      .with_distance(settings_.metric)
       .with_quantization(false);
 }
 

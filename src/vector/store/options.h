@@ -1,6 +1,8 @@
 // Construction options of a VectorStore.
 #pragma once
 
+#include "storage/settings.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,9 +14,6 @@ namespace lorq {
 
 class VectorStore;
 
-inline constexpr size_t kDefaultM = 16;
-inline constexpr size_t kDefaultEfConstruction = 100;
-inline constexpr size_t kDefaultEfSearch = 100;
 inline constexpr float kDefaultOversample = 3.0f;
 inline constexpr size_t kDefaultSegmentCapacity = 100000;
 

@@ -76,11 +76,9 @@ VectorStore VectorStore::open_with_options(const std::string& path,
     VectorStore store = recover(LorqFile::open(paths));
     if (store.records_.dimensions() == 0 && options.dimensions != 0 &&
         store.records_.slot_count() == 0) {
-      store.records_.set_dimensions(options.dimensions);
-      store.storage_->put_config("dimensions", options.dimensions);
-      store.storage_->header().dimensions = options.dimensions;
+      store.records_.set_dimensions(options.dimensions);  // saved by the next commit
     }
-    if (options.ef_search) store.hnsw_ef_search_ = *options.ef_search;
+    if (options.ef_search) store.settings_.ef_search = *options.ef_search;
     if (options.rescore) store.rescore_ = *options.rescore;
     if (options.oversample) {
       VectorStoreOptions check;
@@ -96,22 +94,8 @@ VectorStore VectorStore::open_with_options(const std::string& path,
   // in the database file right away, so that a crash before the first flush reopens the store
   // with its metric, graph parameters and quantization.
   const VectorStore configured = options.build();
-  LorqHeader header;
-  header.dimensions = options.dimensions;
-  header.hnsw_m = static_cast<uint32_t>(std::min<size_t>(configured.hnsw_m_, UINT32_MAX));
-  header.hnsw_ef_construction =
-      static_cast<uint32_t>(std::min<size_t>(configured.hnsw_ef_construction_, UINT32_MAX));
-  header.hnsw_ef_search =
-      static_cast<uint32_t>(std::min<size_t>(configured.hnsw_ef_search_, UINT32_MAX));
-  header.metric = configured.distance_metric_;
-  std::map<std::string, uint64_t> config;
-  if (options.dimensions != 0) config["dimensions"] = options.dimensions;
-  if (options.quantization) {
-    config["quantization"] = 1;
-    header.quantization = QuantizationCode::Sq8;
-  }
-  VectorStore store = recover(LorqFile::create(paths, header, config));
-  store.hnsw_ef_search_ = configured.hnsw_ef_search_;
+  VectorStore store = recover(LorqFile::create(paths, options.dimensions, configured.settings_));
+  store.settings_.ef_search = configured.settings_.ef_search;
   store.text_search_config_ = configured.text_search_config_;
   store.rescore_ = configured.rescore_;
   store.oversample_ = configured.oversample_;
@@ -131,13 +115,12 @@ struct VectorStore::Recovery {
 
 void VectorStore::load_records(Recovery& r) {
   LorqFile& file = r.file;
-  const LorqHeader& header = file.header();
   const LorqManifest& manifest = file.manifest();
   r.legacy_snapshot = file.load_legacy_records_snapshot();
   const auto& snapshot = r.legacy_snapshot;
   r.changed = snapshot.has_value();
 
-  const uint32_t dims = header.dimensions;
+  const uint32_t dims = file.dimensions();
   const std::vector<float> vectors = file.read_vectors(dims);
   const size_t vector_slots = dims == 0 ? 0 : vectors.size() / dims;
 
@@ -326,14 +309,8 @@ VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
 
   VectorStore store;
   store.records_ = std::move(r.records);
-  const LorqHeader& header = file->header();
-  store.hnsw_m_ = header.hnsw_m != 0 ? header.hnsw_m : kDefaultM;
-  store.hnsw_ef_construction_ =
-      header.hnsw_ef_construction != 0 ? header.hnsw_ef_construction : kDefaultEfConstruction;
-  store.hnsw_ef_search_ = header.hnsw_ef_search != 0 ? header.hnsw_ef_search : kDefaultEfSearch;
-  store.distance_metric_ = header.metric;
-  store.pending_quantization_ = file->get_config("quantization") == std::optional<uint64_t>(1);
-  store.rescore_ = store.pending_quantization_;
+  store.settings_ = file->settings();
+  store.rescore_ = store.settings_.quantization;
   store.oversample_ = kDefaultOversample;
   store.auto_compact_threshold_ = 0.25f;
   // A database of the earlier format is written whole by its first commit.
@@ -404,16 +381,9 @@ void VectorStore::flush_internal(bool skip_segments) {
     request.segments = CommitRequest::Segments::Replace;
   }
 
-  LorqHeader& header = storage_->header();
-  if (records_.dimensions() != 0) header.dimensions = records_.dimensions();
-  header.hnsw_m = static_cast<uint32_t>(std::min<size_t>(hnsw_m_, UINT32_MAX));
-  header.hnsw_ef_construction =
-      static_cast<uint32_t>(std::min<size_t>(hnsw_ef_construction_, UINT32_MAX));
-  header.hnsw_ef_search = static_cast<uint32_t>(std::min<size_t>(hnsw_ef_search_, UINT32_MAX));
-  header.metric = distance_metric_;
-
   fill_commit_rows(records_, request);
   request.records.metadata_index = metadata_index_.to_bytes();
+  request.settings = settings_;
   request.rewrite_vectors = needs_full_rewrite_;
   const bool replaced_segments = request.segments == CommitRequest::Segments::Replace;
 

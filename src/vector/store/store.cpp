@@ -21,11 +21,11 @@ VectorStore VectorStoreOptions::build() const {
   }
   VectorStore store;
   store.records_ = RecordStore(dimensions);
-  store.hnsw_m_ = m.value_or(kDefaultM);
-  store.hnsw_ef_construction_ = ef_construction.value_or(kDefaultEfConstruction);
-  store.hnsw_ef_search_ = ef_search.value_or(kDefaultEfSearch);
-  store.distance_metric_ = metric.value_or(Metric::L2);
-  store.pending_quantization_ = quantization;
+  store.settings_.m = m.value_or(kDefaultM);
+  store.settings_.ef_construction = ef_construction.value_or(kDefaultEfConstruction);
+  store.settings_.ef_search = ef_search.value_or(kDefaultEfSearch);
+  store.settings_.metric = metric.value_or(Metric::L2);
+  store.settings_.quantization = quantization;
   store.text_search_config_ = text_search_config;
   store.rescore_ = rescore.value_or(quantization);
   store.oversample_ = over;
@@ -34,15 +34,15 @@ VectorStore VectorStoreOptions::build() const {
 }
 
 std::vector<SlotHit> VectorStore::knn_search(std::span<const float> query, size_t k) const {
-  return knn_search_ef(query, k, hnsw_ef_search_);
+  return knn_search_ef(query, k, settings_.ef_search);
 }
 
 std::vector<SlotHit> VectorStore::knn_search_ef(std::span<const float> query, size_t k,
                                                 size_t ef) const {
-  validate_search_query(distance_metric_, query, records_.dimensions(), k);
+  validate_search_query(settings_.metric, query, records_.dimensions(), k);
   if (records_.is_empty()) return {};
   // Quantized candidates are oversampled and rescored with full vectors.
-  const bool rescoring = pending_quantization_ && rescore_;
+  const bool rescoring = settings_.quantization && rescore_;
   size_t candidates = k;
   if (rescoring) {
     const float wanted = std::ceil(static_cast<float>(k) * oversample_);
@@ -53,9 +53,9 @@ std::vector<SlotHit> VectorStore::knn_search_ef(std::span<const float> query, si
   }
   std::vector<SlotHit> hits =
       segments_ ? live_graph_candidates(query, candidates, std::max(ef, candidates))
-                : brute_force_search(records_, query, candidates, distance_metric_);
+                : brute_force_search(records_, query, candidates, settings_.metric);
   if (!rescoring) return hits;
-  return rescore_results(records_, query, hits, k, distance_metric_);
+  return rescore_results(records_, query, hits, k, settings_.metric);
 }
 
 std::vector<SlotHit> VectorStore::live_graph_candidates(std::span<const float> query, size_t k,
@@ -82,23 +82,23 @@ std::vector<SlotHit> VectorStore::live_graph_candidates(std::span<const float> q
     if (live.size() >= want || hits.size() < fetch || fetch >= total) break;
     fetch = fetch > total / 2 ? total : fetch * 2;
   }
-  if (live.size() < want) return brute_force_search(records_, query, k, distance_metric_);
+  if (live.size() < want) return brute_force_search(records_, query, k, settings_.metric);
   if (live.size() > k) live.resize(k);
   return live;
 }
 
 std::vector<SearchResult> VectorStore::search_with_options(std::span<const float> query, size_t k,
                                                            const SearchOptions& options) const {
-  const size_t ef = std::max(options.ef.value_or(hnsw_ef_search_), k);
+  const size_t ef = std::max(options.ef.value_or(settings_.ef_search), k);
   std::vector<SearchResult> results;
   if (options.filter) {
-    validate_search_query(distance_metric_, query, records_.dimensions(), k);
+    validate_search_query(settings_.metric, query, records_.dimensions(), k);
     results = knn_search_filtered_core(query, k, ef, *options.filter);
   } else {
     results = slots_to_search_results(records_, knn_search_ef(query, k, ef));
     if (results.empty() && !records_.is_empty()) {
       results = slots_to_search_results(records_,
-                                        brute_force_search(records_, query, k, distance_metric_));
+                                        brute_force_search(records_, query, k, settings_.metric));
     }
   }
   if (options.max_distance) {

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "lorq/file.h"
+#include "storage/file.h"
 #include "types/metric.h"
 #include "vector/filter/filter.h"
 #include "vector/hnsw/segment_manager/segment_manager.h"
@@ -130,7 +130,7 @@ class VectorStore {
   size_t delete_batch(std::span<const std::string> ids);
   // Deletes every live record stored with metadata that matches; returns how many.
   size_t delete_by_filter(const MetadataFilter& filter);
-  void set_ef_search(size_t ef) { hnsw_ef_search_ = ef; }
+  void set_ef_search(size_t ef) { settings_.ef_search = ef; }
 
   // --- reads ---
   // (vector copy, metadata or {}) of a live record.
@@ -145,8 +145,8 @@ class VectorStore {
   const MetadataIndex& metadata_index() const { return metadata_index_; }
   bool is_empty() const { return records_.is_empty(); }
   uint32_t dimensions() const { return records_.dimensions(); }
-  Metric metric() const { return distance_metric_; }
-  size_t ef_search() const { return hnsw_ef_search_; }
+  Metric metric() const { return settings_.metric; }
+  size_t ef_search() const { return settings_.ef_search; }
   StoreInfo info() const;
   const RecordStore& records() const { return records_; }
 
@@ -225,11 +225,7 @@ class VectorStore {
   RecordStore records_;
   std::unique_ptr<hnsw::SegmentManager> segments_;
   MetadataIndex metadata_index_;
-  size_t hnsw_m_ = kDefaultM;
-  size_t hnsw_ef_construction_ = kDefaultEfConstruction;
-  size_t hnsw_ef_search_ = kDefaultEfSearch;
-  Metric distance_metric_ = Metric::L2;
-  bool pending_quantization_ = false;
+  DatabaseSettings settings_;
   std::optional<TextSearchConfig> text_search_config_;
   std::optional<size_t> segment_capacity_;
   bool rescore_ = false;

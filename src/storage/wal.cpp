@@ -1,4 +1,4 @@
-#include "lorq/wal.h"
+#include "storage/wal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lorq/wal_payload.h"
+#include "storage/wal_payload.h"
 #include "util/background_sync.h"
 #include "util/file_io.h"
 

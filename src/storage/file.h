@@ -37,10 +37,11 @@
 
 #include <roaring/roaring.hh>
 
-#include "lorq/header.h"
-#include "lorq/manifest.h"
-#include "lorq/records_snapshot.h"
-#include "lorq/wal.h"
+#include "storage/header.h"
+#include "storage/manifest.h"
+#include "storage/records_snapshot.h"
+#include "storage/settings.h"
+#include "storage/wal.h"
 #include "types/metric.h"
 #include "util/file_io.h"
 
@@ -91,6 +92,7 @@ struct CommitRequest {
   LorqManifest records;
   uint32_t slot_count = 0;
   uint32_t dimensions = 0;
+  DatabaseSettings settings;
   // A slot's vector; empty for holes and tombstones (written as zeros).
   std::function<std::span<const float>(uint32_t slot)> vector_of;
   // Slots were renumbered since the last commit: the raw vectors go to a new file.
@@ -102,11 +104,11 @@ struct CommitRequest {
 
 class LorqFile {
  public:
-  // Creates the database file with an empty record table, the given header and configuration,
-  // after creating an empty log unless one exists (a log found under the path is kept and
-  // replayed into the new database).
-  static std::unique_ptr<LorqFile> create(const LorqPaths& paths, const LorqHeader& header,
-                                          const std::map<std::string, uint64_t>& config);
+  // Creates the database file with an empty record table and the given settings, after creating
+  // an empty log unless one exists (a log found under the path is kept and replayed into the new
+  // database).
+  static std::unique_ptr<LorqFile> create(const LorqPaths& paths, uint32_t dimensions,
+                                          const DatabaseSettings& settings);
   // Opens an existing database file and its log; fails with the messages of a damaged or locked
   // file.
   static std::unique_ptr<LorqFile> open(const LorqPaths& paths);
@@ -116,8 +118,13 @@ class LorqFile {
   LorqFile& operator=(const LorqFile&) = delete;
 
   const LorqPaths& paths() const { return paths_; }
+  // The header page as last read or written (its settings fields are written from the commit's
+  // settings).
   const LorqHeader& header() const { return header_; }
-  LorqHeader& header() { return header_; }
+  // The stored settings and vector length: the header page's, overridden by the configuration
+  // keys that carry them.
+  DatabaseSettings settings() const;
+  uint32_t dimensions() const { return header_.dimensions; }
   const LorqManifest& manifest() const { return manifest_; }
   // Written before the checksummed layout (format 1.0): read with the rules of that version.
   bool is_legacy() const { return !manifest_.files.has_value(); }
@@ -125,9 +132,6 @@ class LorqFile {
   void release_manifest_records();
 
   std::optional<uint64_t> get_config(const std::string& key) const;
-  void put_config(const std::string& key, uint64_t value) { config_[key] = value; }
-  void erase_config(const std::string& key) { config_.erase(key); }
-  void put_quantization_mode();
 
   Wal& wal() { return *wal_; }
   const Wal& wal() const { return *wal_; }

@@ -1,4 +1,4 @@
-#include "lorq/wal_payload.h"
+#include "storage/wal_payload.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "lorq/records_snapshot.h"
+#include "storage/records_snapshot.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "lorq/manifest.h"
+#include "storage/manifest.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "lorq/header.h"
+#include "storage/header.h"
 
 #include <cstring>
 #include <string>

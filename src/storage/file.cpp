@@ -1,4 +1,4 @@
-#include "lorq/file.h"
+#include "storage/file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -50,14 +50,30 @@ file_io::File open_locked(const std::filesystem::path& path, int flags) {
   throw StoreError("Database is locked by another process");
 }
 
-void put_computed_config(std::map<std::string, uint64_t>& c, const LorqHeader& header,
-                         uint64_t count, const Wal& wal) {
-  c["count"] = count;
+// The header page's settings fields and the configuration keys that carry the settings.
+void put_settings(LorqHeader& header, std::map<std::string, uint64_t>& c, uint32_t dimensions,
+                  const DatabaseSettings& settings) {
+  auto u32 = [](size_t v) { return static_cast<uint32_t>(std::min<size_t>(v, UINT32_MAX)); };
+  header.dimensions = dimensions;
+  header.metric = settings.metric;
+  header.hnsw_m = u32(settings.m);
+  header.hnsw_ef_construction = u32(settings.ef_construction);
+  header.hnsw_ef_search = u32(settings.ef_search);
+  header.quantization = settings.quantization ? QuantizationCode::Sq8 : QuantizationCode::F32;
   c["dimensions"] = header.dimensions;
   c["hnsw_m"] = header.hnsw_m;
   c["hnsw_ef_construction"] = header.hnsw_ef_construction;
   c["hnsw_ef_search"] = header.hnsw_ef_search;
   c["metric"] = static_cast<uint64_t>(header.metric);
+  if (settings.quantization) {
+    c["quantization"] = 1;
+  } else {
+    c.erase("quantization");
+  }
+}
+
+void put_log_cutoff(std::map<std::string, uint64_t>& c, uint64_t count, const Wal& wal) {
+  c["count"] = count;
   c["manifest_wal_epoch"] = wal.truncation_epoch();
   if (auto ts = wal.max_timestamp()) {
     c["manifest_wal_max_ts"] = *ts;
@@ -152,21 +168,17 @@ void remove_database(const LorqPaths& paths) {
 
 // ---- open and create ----
 
-std::unique_ptr<LorqFile> LorqFile::create(const LorqPaths& paths, const LorqHeader& header,
-                                           const std::map<std::string, uint64_t>& config) {
+std::unique_ptr<LorqFile> LorqFile::create(const LorqPaths& paths, uint32_t dimensions,
+                                           const DatabaseSettings& settings) {
   std::unique_ptr<LorqFile> file(new LorqFile(paths, open_locked(paths.lorq, O_CREAT)));
-  file->header_ = header;
-  file->header_.version_major = LorqHeader::kVersionMajor;
-  file->header_.version_minor = LorqHeader::kVersionMinor;
-  file->config_ = config;
   // The log first: a database file of this format always has one beside it. A log left under
   // this path stays as it is and is replayed into the new database, so the file records no
   // highest timestamp for it.
   file->wal_ = std::make_unique<Wal>(path_exists(paths.wal) ? Wal::open(paths.wal)
                                                         : Wal::create(paths.wal, 0, 0));
   LorqManifest manifest;
-  manifest.config = file->config_;
-  put_computed_config(manifest.config, file->header_, 0, *file->wal_);
+  put_settings(file->header_, manifest.config, dimensions, settings);
+  put_log_cutoff(manifest.config, 0, *file->wal_);
   manifest.config.erase("manifest_wal_max_ts");
   manifest.files = CommittedFiles{};
   manifest.files->generation = 1;
@@ -231,6 +243,7 @@ std::unique_ptr<LorqFile> LorqFile::open(const LorqPaths& paths) {
   }
 
   file->config_ = file->manifest_.config;
+  // The configuration keys that carry settings win over the header page's fields.
   auto& h = file->header_;
   const auto& c = file->config_;
   if (auto it = c.find("count"); it != c.end()) h.count = it->second;
@@ -248,7 +261,21 @@ std::unique_ptr<LorqFile> LorqFile::open(const LorqPaths& paths) {
                : it->second == 2 ? Metric::InnerProduct
                                  : Metric::L2;
   }
+  if (c.contains("quantization")) {
+    h.quantization = c.at("quantization") == 1 ? QuantizationCode::Sq8 : QuantizationCode::F32;
+  }
   return file;
+}
+
+DatabaseSettings LorqFile::settings() const {
+  DatabaseSettings s;
+  s.metric = header_.metric;
+  s.m = header_.hnsw_m != 0 ? header_.hnsw_m : kDefaultM;
+  s.ef_construction =
+      header_.hnsw_ef_construction != 0 ? header_.hnsw_ef_construction : kDefaultEfConstruction;
+  s.ef_search = header_.hnsw_ef_search != 0 ? header_.hnsw_ef_search : kDefaultEfSearch;
+  s.quantization = get_config("quantization") == std::optional<uint64_t>(1);
+  return s;
 }
 
 void LorqFile::release_manifest_records() {
@@ -263,11 +290,6 @@ std::optional<uint64_t> LorqFile::get_config(const std::string& key) const {
   auto it = config_.find(key);
   if (it == config_.end()) return std::nullopt;
   return it->second;
-}
-
-void LorqFile::put_quantization_mode() {
-  config_["quantization"] = 1;
-  header_.quantization = QuantizationCode::Sq8;
 }
 
 std::optional<ReplayCutoff> LorqFile::manifest_wal_replay_cutoff() const {
@@ -486,13 +508,14 @@ void LorqFile::commit(CommitRequest&& request) {
   manifest.metadata_index = request.records.metadata_index;
   manifest.config = config_;
   const uint64_t count = request.records.id_to_index.size();
-  put_computed_config(manifest.config, header_, count, *wal_);
+  const LorqHeader saved_header = header_;
+  put_settings(header_, manifest.config, request.dimensions, request.settings);
+  put_log_cutoff(manifest.config, count, *wal_);
   manifest.files = next;
   // The record maps are large: moved, not copied.
   manifest.id_to_index = std::move(request.records.id_to_index);
   manifest.index_to_id = std::move(request.records.index_to_id);
   manifest.metadata = std::move(request.records.metadata);
-  const LorqHeader saved_header = header_;
   header_.count = count;
   header_.version_major = LorqHeader::kVersionMajor;
   header_.version_minor = LorqHeader::kVersionMinor;
