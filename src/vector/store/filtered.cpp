@@ -109,6 +109,17 @@ std::vector<SlotHit> nearest(std::vector<SlotHit> all, size_t k) {
 std::vector<SearchResult> VectorStore::knn_search_filtered_core(std::span<const float> query,
                                                                 size_t k, size_t ef,
                                                                 const MetadataFilter& filter) const {
+  SearchPlan plan;
+  plan.k = plan.fetch = k;
+  plan.ef = ef;
+  return slots_to_search_results(records_, filtered_candidates(query, plan, filter));
+}
+
+std::vector<SlotHit> VectorStore::filtered_candidates(std::span<const float> query,
+                                                      const SearchPlan& plan,
+                                                      const MetadataFilter& filter) const {
+  const size_t k = plan.k;
+  const size_t ef = plan.ef;
   // The store indexes every live record, so a value the index does not hold matches nothing.
   auto answer = filter.evaluate_bitmap(metadata_index_, AbsentValues::MatchNothing);
   // Slots of deleted records leave the answer once, so that no slot check repeats it.
@@ -129,8 +140,7 @@ std::vector<SearchResult> VectorStore::knn_search_filtered_core(std::span<const 
     std::erase_if(slots, [&](uint32_t slot) {
       return !records_.has_record(slot) || (!answer->exact && !matches_slot(slot));
     });
-    return slots_to_search_results(records_,
-                                   score_slots(records_, query, k, settings_.metric, slots));
+    return score_slots(records_, query, k, settings_.metric, slots);
   }
 
   // A graph search checks many nodes against the answer: a sparse exact answer becomes one bit per
@@ -154,12 +164,12 @@ std::vector<SearchResult> VectorStore::knn_search_filtered_core(std::span<const 
     }
     std::vector<SlotHit> slot_hits;
     slot_hits.reserve(hits.size());
-    for (const auto& h : hits) slot_hits.emplace_back(h.slot, h.distance);
-    auto results = slots_to_search_results(records_, slot_hits);
-    if (!results.empty()) return results;
+    for (const auto& h : hits) {
+      if (records_.is_live(h.slot)) slot_hits.emplace_back(h.slot, h.distance);
+    }
+    if (!slot_hits.empty()) return slot_hits;
   }
-  const auto exact = brute_force_filtered(records_, query, k, settings_.metric, accept);
-  return slots_to_search_results(records_, exact);
+  return brute_force_filtered(records_, query, k, settings_.metric, accept);
 }
 
 size_t VectorStore::count_by_filter(const MetadataFilter& filter) const {

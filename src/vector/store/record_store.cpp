@@ -58,7 +58,7 @@ uint32_t RecordStore::claim_slot() {
   ensure_chunk_for(slot);
   reserve_one_more(ids_);
   reserve_one_more(metadata_);
-  reserve_one_more(present_);
+  reserve_one_more(state_);
   reserve_one_more(norms_);
   return slot;
 }
@@ -75,7 +75,8 @@ void RecordStore::push_row(uint32_t slot, std::string id, std::span<const float>
   norms_.push_back(norm_squared(dst, dimensions_));
   ids_.push_back(std::move(id));
   metadata_.push_back(std::move(metadata));
-  present_.push_back(present ? 1 : 0);
+  state_.push_back(static_cast<uint8_t>((present ? kPresent : 0) |
+                                        (deleted_.contains(slot) ? 0 : kLive)));
 }
 
 uint32_t RecordStore::set(std::string id, std::span<const float> vector,
@@ -97,6 +98,7 @@ uint32_t RecordStore::set(std::string id, std::span<const float> vector, Metadat
     const uint32_t old_slot = it->second;
     if (!deleted_.contains(old_slot)) {
       deleted_.add(old_slot);
+      state_[old_slot] &= static_cast<uint8_t>(~kLive);
       dirty_slots_.add(old_slot);
       --live_count_;
     }
@@ -135,7 +137,7 @@ std::vector<uint32_t> RecordStore::compact() {
   std::vector<uint32_t> map(ids_.size(), kNoSlot);
   fresh.ids_.reserve(live_count_);
   fresh.metadata_.reserve(live_count_);
-  fresh.present_.reserve(live_count_);
+  fresh.state_.reserve(live_count_);
   fresh.norms_.reserve(live_count_);
   for_each_live([&](uint32_t slot, const RecordRef& rec) {
     map[slot] = fresh.append_restored(*rec.id, rec.vector, std::nullopt, /*deleted=*/false);
@@ -152,7 +154,7 @@ float RecordStore::tombstone_ratio() const {
 }
 
 std::optional<RecordRef> RecordStore::record_at(uint32_t slot) const {
-  if (slot >= ids_.size() || !present_[slot]) return std::nullopt;
+  if (!has_record(slot)) return std::nullopt;
   return RecordRef{&ids_[slot], std::span<const float>(vector_at(slot), dimensions_),
                    &metadata_[slot], norms_[slot]};
 }
@@ -163,6 +165,7 @@ bool RecordStore::remove(std::string_view id) {
   const uint32_t slot = it->second;
   if (deleted_.contains(slot)) return false;
   deleted_.add(slot);
+  state_[slot] &= static_cast<uint8_t>(~kLive);
   dirty_slots_.add(slot);
   if (live_count_ > 0) --live_count_;
   id_to_slot_.erase(it);
@@ -181,12 +184,8 @@ std::optional<uint32_t> RecordStore::mapped_slot(std::string_view id) const {
   return it->second;
 }
 
-bool RecordStore::is_live(uint32_t slot) const {
-  return slot < ids_.size() && !deleted_.contains(slot);
-}
-
 std::optional<RecordRef> RecordStore::get_by_slot(uint32_t slot) const {
-  if (!is_live(slot) || !present_[slot]) return std::nullopt;
+  if (!is_live(slot) || !has_record(slot)) return std::nullopt;
   return RecordRef{&ids_[slot], std::span<const float>(vector_at(slot), dimensions_),
                    &metadata_[slot], norms_[slot]};
 }
@@ -206,7 +205,7 @@ Roaring RecordStore::take_dirty_slots() {
 void RecordStore::restore_dirty_slots(const Roaring& bitmap) { dirty_slots_ |= bitmap; }
 
 void RecordStore::update_metadata(uint32_t slot, std::optional<Json> metadata) {
-  if (slot >= ids_.size() || !present_[slot]) {
+  if (!has_record(slot)) {
     throw StoreError("Slot " + std::to_string(slot) + " not found");
   }
   metadata_[slot] = make_metadata(std::move(metadata));

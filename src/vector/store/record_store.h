@@ -95,7 +95,9 @@ class RecordStore {
   std::optional<uint32_t> slot_of(std::string_view id) const;
   // The slot an ID is mapped to, live or not.
   std::optional<uint32_t> mapped_slot(std::string_view id) const;
-  bool is_live(uint32_t slot) const;
+  bool is_live(uint32_t slot) const {
+    return slot < state_.size() && (state_[slot] & kLive) != 0;
+  }
 
   uint32_t len() const { return live_count_; }
   bool is_empty() const { return live_count_ == 0; }
@@ -120,7 +122,9 @@ class RecordStore {
   // Raw per-slot access for scans; valid only for slots holding a record.
   const float* vector_at(uint32_t slot) const;
   float norm_squared_at(uint32_t slot) const;
-  bool has_record(uint32_t slot) const { return slot < present_.size() && present_[slot]; }
+  bool has_record(uint32_t slot) const {
+    return slot < state_.size() && (state_[slot] & kPresent) != 0;
+  }
   // Vectors are stored in chunks of this many slots: within one chunk, the vector of slot s + 1
   // starts dimensions() floats after that of slot s, and every chunk starts 64-byte aligned.
   static constexpr uint32_t vector_chunk_slots() { return kChunkSlots; }
@@ -139,10 +143,14 @@ class RecordStore {
   void push_row(uint32_t slot, std::string id, std::span<const float> vector,
                 MetadataPtr metadata, bool present) noexcept;
 
-  // Per slot. `present_` is false only for slots loaded without a record.
+  // Per slot, two bits: kPresent is clear only for slots loaded without a record; kLive is clear
+  // once the slot is tombstoned (a byte test, where the tombstone bitmap would need a lookup:
+  // searches ask it for every node they visit).
+  static constexpr uint8_t kPresent = 1;
+  static constexpr uint8_t kLive = 2;
   std::vector<std::string> ids_;
   std::vector<MetadataPtr> metadata_;
-  std::vector<uint8_t> present_;
+  std::vector<uint8_t> state_;
   std::vector<float> norms_;
   struct AlignedFloatsFree {
     void operator()(float* p) const { ::operator delete[](p, std::align_val_t{64}); }
@@ -171,7 +179,7 @@ void RecordStore::for_each_live(Fn&& fn) const {
   for (uint32_t slot = 0; slot < n; ++slot) {
     while (dead != dead_end && *dead < slot) ++dead;
     if (dead != dead_end && *dead == slot) continue;
-    if (!present_[slot]) continue;
+    if (!(state_[slot] & kPresent)) continue;
     fn(slot, RecordRef{&ids_[slot], std::span<const float>(vector_at(slot), dimensions_),
                        &metadata_[slot], norms_[slot]});
   }

@@ -33,80 +33,101 @@ VectorStore VectorStoreOptions::build() const {
   return store;
 }
 
+// A search runs in stages:
+//   plan        check the query; settle ef and how many candidates to fetch
+//   candidates  exhaustive, graph or scored slots, admitting only live (and, under a filter,
+//               accepted) records
+//   rescoring   quantized stores rescore the candidates with full-precision vectors
+//   cut         the k nearest, within max_distance
+//   results     IDs and metadata
+
+VectorStore::SearchPlan VectorStore::plan_search(std::span<const float> query, size_t k,
+                                                 size_t ef) const {
+  validate_search_query(settings_.metric, query, records_.dimensions(), k);
+  SearchPlan plan;
+  plan.k = k;
+  plan.rescore = settings_.quantization && rescore_;
+  plan.fetch = k;
+  if (plan.rescore) {
+    // Quantized candidates are oversampled, then rescored.
+    const float wanted = std::ceil(static_cast<float>(k) * oversample_);
+    const size_t c = !(wanted > 0.0f) ? 0
+                     : wanted >= 1.8446744e19f ? SIZE_MAX
+                                               : static_cast<size_t>(wanted);
+    plan.fetch = std::max(k, c);
+  }
+  plan.ef = std::max(ef, plan.fetch);
+  return plan;
+}
+
+std::vector<SlotHit> VectorStore::candidates(std::span<const float> query,
+                                             const SearchPlan& plan) const {
+  if (records_.is_empty()) return {};
+  if (!segments_ || segments_->len() == 0) {
+    return brute_force_search(records_, query, plan.fetch, settings_.metric);
+  }
+  std::vector<hnsw::SegmentSearchResult> hits;
+  try {
+    if (records_.deleted_count() == 0) {
+      hits = segments_->search(query, plan.fetch, plan.ef);
+    } else {
+      // Tombstoned slots never enter the walk's results, so they cannot crowd out live ones.
+      const auto live = [this](uint32_t slot) {
+        return records_.is_live(slot) && records_.has_record(slot);
+      };
+      hits = segments_->search_with_filter(query, plan.fetch, plan.ef, live);
+    }
+  } catch (const hnsw::HNSWError& e) {
+    throw StoreError(std::string("Segment search failed: ") + e.what());
+  }
+  std::vector<SlotHit> out;
+  out.reserve(hits.size());
+  for (const auto& h : hits) {
+    if (records_.is_live(h.slot) && records_.has_record(h.slot)) out.emplace_back(h.slot, h.distance);
+  }
+  // A graph that reaches fewer live records than asked for (it may not hold them all) gives way
+  // to an exhaustive scan.
+  if (out.size() < std::min<size_t>(plan.fetch, records_.len())) {
+    return brute_force_search(records_, query, plan.fetch, settings_.metric);
+  }
+  return out;
+}
+
+void VectorStore::cut(std::vector<SlotHit>& hits, const SearchPlan& plan,
+                      std::optional<float> max_distance) const {
+  if (hits.size() > plan.k) hits.resize(plan.k);
+  if (max_distance) {
+    // NaN distances never pass the cut.
+    const float limit = *max_distance;
+    std::erase_if(hits, [limit](const SlotHit& h) { return !(h.second <= limit); });
+  }
+}
+
 std::vector<SlotHit> VectorStore::knn_search(std::span<const float> query, size_t k) const {
   return knn_search_ef(query, k, settings_.ef_search);
 }
 
 std::vector<SlotHit> VectorStore::knn_search_ef(std::span<const float> query, size_t k,
                                                 size_t ef) const {
-  validate_search_query(settings_.metric, query, records_.dimensions(), k);
-  if (records_.is_empty()) return {};
-  // Quantized candidates are oversampled and rescored with full vectors.
-  const bool rescoring = settings_.quantization && rescore_;
-  size_t candidates = k;
-  if (rescoring) {
-    const float wanted = std::ceil(static_cast<float>(k) * oversample_);
-    const size_t c = !(wanted > 0.0f) ? 0
-                     : wanted >= 1.8446744e19f ? SIZE_MAX
-                                               : static_cast<size_t>(wanted);
-    candidates = std::max(k, c);
-  }
-  std::vector<SlotHit> hits =
-      segments_ ? live_graph_candidates(query, candidates, std::max(ef, candidates))
-                : brute_force_search(records_, query, candidates, settings_.metric);
-  if (!rescoring) return hits;
-  return rescore_results(records_, query, hits, k, settings_.metric);
-}
-
-std::vector<SlotHit> VectorStore::live_graph_candidates(std::span<const float> query, size_t k,
-                                                        size_t ef) const {
-  const size_t total = segments_->len();
-  const size_t want = std::min<size_t>(k, records_.len());
-  size_t fetch = std::min(k, std::max<size_t>(total, 1));
-  std::vector<SlotHit> live;
-  while (true) {
-    std::vector<hnsw::SegmentSearchResult> hits;
-    try {
-      hits = segments_->search(query, fetch, std::max(ef, fetch));
-    } catch (const hnsw::HNSWError& e) {
-      throw StoreError(std::string("Segment search failed: ") + e.what());
-    }
-    live.clear();
-    for (const auto& h : hits) {
-      if (records_.is_live(h.slot) && records_.has_record(h.slot)) {
-        live.emplace_back(h.slot, h.distance);
-      }
-    }
-    // Tombstoned slots among the nearest candidates must not shorten the result: widen the
-    // candidate list until enough live hits remain or the graph has nothing more to give.
-    if (live.size() >= want || hits.size() < fetch || fetch >= total) break;
-    fetch = fetch > total / 2 ? total : fetch * 2;
-  }
-  if (live.size() < want) return brute_force_search(records_, query, k, settings_.metric);
-  if (live.size() > k) live.resize(k);
-  return live;
+  const SearchPlan plan = plan_search(query, k, ef);
+  std::vector<SlotHit> hits = candidates(query, plan);
+  if (plan.rescore) hits = rescore_results(records_, query, hits, k, settings_.metric);
+  cut(hits, plan, std::nullopt);
+  return hits;
 }
 
 std::vector<SearchResult> VectorStore::search_with_options(std::span<const float> query, size_t k,
                                                            const SearchOptions& options) const {
-  const size_t ef = std::max(options.ef.value_or(settings_.ef_search), k);
-  std::vector<SearchResult> results;
+  const SearchPlan plan = plan_search(query, k, options.ef.value_or(settings_.ef_search));
+  std::vector<SlotHit> hits;
   if (options.filter) {
-    validate_search_query(settings_.metric, query, records_.dimensions(), k);
-    results = knn_search_filtered_core(query, k, ef, *options.filter);
+    hits = filtered_candidates(query, plan, *options.filter);
   } else {
-    results = slots_to_search_results(records_, knn_search_ef(query, k, ef));
-    if (results.empty() && !records_.is_empty()) {
-      results = slots_to_search_results(records_,
-                                        brute_force_search(records_, query, k, settings_.metric));
-    }
+    hits = candidates(query, plan);
+    if (plan.rescore) hits = rescore_results(records_, query, hits, k, settings_.metric);
   }
-  if (options.max_distance) {
-    // NaN distances never pass the cut.
-    const float limit = *options.max_distance;
-    std::erase_if(results, [limit](const SearchResult& r) { return !(r.distance <= limit); });
-  }
-  return results;
+  cut(hits, plan, options.max_distance);
+  return slots_to_search_results(records_, hits);
 }
 
 std::vector<BatchSearchOutcome> VectorStore::search_batch_with_filter(

@@ -186,10 +186,24 @@ class VectorStore {
   // records when there are any.
   void ensure_segments(std::span<const float> first_vector);
   void check_memory_pressure();
-  // Graph candidates with tombstoned slots dropped; never fewer than min(k, live records) while
-  // that many are reachable, falling back to an exhaustive scan otherwise.
-  std::vector<SlotHit> live_graph_candidates(std::span<const float> query, size_t k,
-                                             size_t ef) const;
+  // The stages of a search (store.cpp).
+  struct SearchPlan {
+    size_t k = 0;
+    size_t ef = 0;
+    size_t fetch = 0;  // candidates to fetch: k, or k x oversample when rescoring
+    bool rescore = false;
+  };
+  SearchPlan plan_search(std::span<const float> query, size_t k, size_t ef) const;
+  // The plan's candidates among live records, nearest first: exhaustive without a graph, else a
+  // graph walk that admits only live records (an exhaustive scan when it reaches too few).
+  std::vector<SlotHit> candidates(std::span<const float> query, const SearchPlan& plan) const;
+  // The same under a filter: the field index's answer scored exactly when small, else a graph
+  // walk admitting live, accepted records, else an exhaustive scan (filtered.cpp).
+  std::vector<SlotHit> filtered_candidates(std::span<const float> query, const SearchPlan& plan,
+                                           const MetadataFilter& filter) const;
+  // Keeps the k nearest within max_distance.
+  void cut(std::vector<SlotHit>& hits, const SearchPlan& plan,
+           std::optional<float> max_distance) const;
 
   // Keeps the field index in step when a record's metadata moves from old_slot (if any) to slot.
   void reindex_metadata(std::optional<uint32_t> old_slot, uint32_t slot);

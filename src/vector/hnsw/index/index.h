@@ -119,6 +119,12 @@ class HNSWIndex {
   void search_layer_dispatch(const float* query, float query_norm,
                              std::span<const uint32_t> entry_points, size_t ef, size_t level,
                              QueryBuffers& buffers) const;
+  // Greedy descent from the entry point through the upper layers (ef 1): leaves the layer-0
+  // entry points in buffers.entry_points. Filters play no part here: the descent only finds
+  // where the query lies, and a filtered step on the sparse upper layers may reach no match.
+  void descend(const float* query, float query_norm, QueryBuffers& buffers) const;
+  // The k nearest of layer 0's ef results, as slots and reported distances.
+  std::vector<SearchResult> take_results(const QueryBuffers& buffers, size_t k) const;
   // Exhaustive: the k nearest of all nodes whose slot the predicate accepts.
   std::vector<SearchResult> scan_matching(std::span<const float> query, size_t k,
                                           const SlotPredicate& predicate) const;

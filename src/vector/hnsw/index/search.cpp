@@ -215,24 +215,17 @@ std::vector<NodeDistance> HNSWIndex::search_layer(std::span<const float> query,
   return out;
 }
 
-std::vector<SearchResult> HNSWIndex::search(std::span<const float> query, size_t k,
-                                            size_t ef) const {
-  if (validate_search_params(query, k, ef) == SearchValidation::Empty) return {};
-  if (!entry_point_) throw HNSWError::empty_index();
-  ef = std::max(ef, k);
-  QueryBuffersLease lease;
-  QueryBuffers& buf = *lease;
-  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
-
+void HNSWIndex::descend(const float* query, float query_norm, QueryBuffers& buf) const {
   auto& entries = buf.entry_points;
   entries.assign(1, *entry_point_);
   for (size_t level = storage_.level(*entry_point_); level >= 1; --level) {
-    search_layer_dispatch(query.data(), query_norm, entries, 1, level, buf);
+    search_layer_dispatch(query, query_norm, entries, 1, level, buf);
     entries.clear();
     for (const auto& c : buf.results) entries.push_back(c.node_id);
   }
-  search_layer_dispatch(query.data(), query_norm, entries, ef, 0, buf);
+}
 
+std::vector<SearchResult> HNSWIndex::take_results(const QueryBuffers& buf, size_t k) const {
   const size_t n = std::min(k, buf.results.size());
   std::vector<SearchResult> out;
   out.reserve(n);
@@ -241,6 +234,19 @@ std::vector<SearchResult> HNSWIndex::search(std::span<const float> query, size_t
     out.push_back({storage_.slot(c.node_id), comparison_to_actual(metric_, c.distance)});
   }
   return out;
+}
+
+std::vector<SearchResult> HNSWIndex::search(std::span<const float> query, size_t k,
+                                            size_t ef) const {
+  if (validate_search_params(query, k, ef) == SearchValidation::Empty) return {};
+  if (!entry_point_) throw HNSWError::empty_index();
+  ef = std::max(ef, k);
+  QueryBuffersLease lease;
+  QueryBuffers& buf = *lease;
+  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
+  descend(query.data(), query_norm, buf);
+  search_layer_dispatch(query.data(), query_norm, buf.entry_points, ef, 0, buf);
+  return take_results(buf, k);
 }
 
 }  // namespace lorq::hnsw
@@ -305,16 +311,8 @@ std::vector<SearchResult> HNSWIndex::search_with_filter(std::span<const float> q
     QueryBuffersLease lease;
     QueryBuffers& buf = *lease;
     const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
-    // The descent ignores the filter: it only finds where the query lies, and on the sparse
-    // upper layers a filtered step may reach no matching node at all. The filter applies on
-    // layer 0 only.
-    auto& entries = buf.entry_points;
-    entries.assign(1, *entry_point_);
-    for (size_t level = storage_.level(*entry_point_); level >= 1; --level) {
-      search_layer_dispatch(query.data(), query_norm, entries, 1, level, buf);
-      entries.clear();
-      for (const auto& c : buf.results) entries.push_back(c.node_id);
-    }
+    descend(query.data(), query_norm, buf);  // the filter applies on layer 0 only
+    const auto& entries = buf.entry_points;
     if (p >= kAcceptingWalkSelectivity) {
       search_layer_with(query.data(), query_norm, entries, ef, 0, buf, StandardCollector{storage_},
                         AdmitAccepted{storage_, predicate});
@@ -322,11 +320,7 @@ std::vector<SearchResult> HNSWIndex::search_with_filter(std::span<const float> q
       search_layer_with(query.data(), query_norm, entries, ef, 0, buf,
                         AcornCollector{storage_, predicate, params_.m}, AdmitAll{});
     }
-    const size_t found = std::min(k, buf.results.size());
-    for (size_t i = 0; i < found; ++i) {
-      const auto& c = buf.results[i];
-      out.push_back({storage_.slot(c.node_id), comparison_to_actual(metric_, c.distance)});
-    }
+    out = take_results(buf, k);
   }
   if (out.size() < k) return scan_matching(query, k, predicate);
   return out;
