@@ -110,7 +110,9 @@ const Scenario kScenarios[] = {
        put_batch(s, m.before, names("r", 0, 150), rng);
        s.flush();
        m.after = m.before;
-       put_batch(s, m.after, names("r", 0, 100), rng);  // replaces two thirds
+       // Replaces a fifth: few enough tombstones that the flush does not compact, so the old
+       // rows stay where the committed state needs them.
+       put_batch(s, m.after, names("r", 0, 30), rng);
        put_batch(s, m.after, names("n", 0, 30), rng);
      },
      [](VectorStore& s) { s.flush(); }},
