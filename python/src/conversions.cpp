@@ -376,19 +376,6 @@ py::dict item_to_py(const std::string& id, const std::vector<float>& vector,
   return out;
 }
 
-double distance_to_score(lorq::Metric metric, float distance) {
-  const double d = distance;
-  switch (metric) {
-    case lorq::Metric::L2:
-      return 1.0 / (1.0 + d);
-    case lorq::Metric::Cosine:
-      return 1.0 - d;
-    case lorq::Metric::InnerProduct:
-      return -d;
-  }
-  return -d;
-}
-
 py::list results_to_py(const std::vector<lorq::SearchResult>& results, lorq::Metric metric) {
   // Interned keys, built once; the dicts are filled through the C API (this runs per hit).
   static PyObject* const kId = PyUnicode_InternFromString("id");
@@ -404,7 +391,7 @@ py::list results_to_py(const std::vector<lorq::SearchResult>& results, lorq::Met
         PyUnicode_FromStringAndSize(r.id.data(), static_cast<Py_ssize_t>(r.id.size())));
     auto distance = py::reinterpret_steal<py::object>(PyFloat_FromDouble(r.distance));
     auto score =
-        py::reinterpret_steal<py::object>(PyFloat_FromDouble(distance_to_score(metric, r.distance)));
+        py::reinterpret_steal<py::object>(PyFloat_FromDouble(lorq::score_of(metric, r.distance)));
     if (!id || !distance || !score) throw py::error_already_set();
     py::object metadata = json_to_pyobject(r.metadata_or_empty());
     if (PyDict_SetItem(hit.ptr(), kId, id.ptr()) != 0 ||

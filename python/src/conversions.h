@@ -50,7 +50,6 @@ py::list floats_to_list(const std::vector<float>& values);
 py::dict item_to_py(const std::string& id, const std::vector<float>& vector,
                     const lorq::Json& metadata);
 
-double distance_to_score(lorq::Metric metric, float distance);
 py::list results_to_py(const std::vector<lorq::SearchResult>& results, lorq::Metric metric);
 
 // TypeError "argument '<name>': expected <expected>, got '<type of obj>'".
