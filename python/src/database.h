@@ -145,6 +145,7 @@ void register_search(py::class_<VectorDatabase>& cls);
 void register_reading(py::class_<VectorDatabase>& cls);
 void register_iterators(py::module_& m);
 void register_lifecycle(py::class_<VectorDatabase>& cls);
+void register_maintenance(py::class_<VectorDatabase>& cls);
 void register_collections(py::class_<VectorDatabase>& cls);
 
 }  // namespace lorqpy

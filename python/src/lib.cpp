@@ -30,5 +30,6 @@ PYBIND11_MODULE(lorqdb, m) {
   lorqpy::register_reading(cls);
   lorqpy::register_iterators(m);
   lorqpy::register_lifecycle(cls);
+  lorqpy::register_maintenance(cls);
   lorqpy::register_collections(cls);
 }
