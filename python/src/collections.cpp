@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "conversions.h"
+#include "arguments.h"
+#include "errors.h"
 #include "storage/collections.h"
 #include "storage/file.h"
 #include "util/error.h"

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 
-#include "conversions.h"
+#include "arguments.h"
+#include "json.h"
+#include "results.h"
+#include "vectors.h"
 #include "filters.h"
 #include "parsing.h"
 #include "database.h"

@@ -1,5 +1,5 @@
 // The lorqdb extension module.
-#include "conversions.h"
+#include "errors.h"
 #include "database.h"
 #include "util/error.h"
 

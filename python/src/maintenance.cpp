@@ -2,7 +2,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "conversions.h"
+#include "arguments.h"
 #include "database.h"
 
 namespace lorqpy {

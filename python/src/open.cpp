@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "conversions.h"
+#include "arguments.h"
+#include "errors.h"
 #include "database.h"
 #include "util/error.h"
 

@@ -1,7 +1,10 @@
 // VectorDatabase.search.
 #include <pybind11/numpy.h>
 
-#include "conversions.h"
+#include "arguments.h"
+#include "errors.h"
+#include "results.h"
+#include "vectors.h"
 #include "filters.h"
 #include "parsing.h"
 #include "database.h"
