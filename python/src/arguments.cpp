@@ -7,8 +7,8 @@
 namespace lorqpy {
 
 void raise_wrong_type(const char* name, const char* expected, py::handle obj) {
-  raise_error(PyExc_TypeError, std::string("argument '") + name + "': expected " + expected + ", got '" +
-                             type_name(obj) + "'");
+  raise_error(PyExc_TypeError, std::string("argument '") + name + "': expected " + expected +
+                                   ", got '" + type_name(obj) + "'");
 }
 
 std::vector<std::string> arg_str_list(py::handle obj, const char* name) {
@@ -36,15 +36,17 @@ size_t arg_usize(py::handle obj, const char* name) {
   const int sign = PyObject_RichCompareBool(as_int.ptr(), py::int_(0).ptr(), Py_LT);
   if (sign == 1) {
     raise_error(PyExc_OverflowError,
-          std::string("argument '") + name + "': can't convert negative int to unsigned");
+                std::string("argument '") + name + "': can't convert negative int to unsigned");
   }
   const unsigned long long v = PyLong_AsUnsignedLongLong(as_int.ptr());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
-    raise_error(PyExc_OverflowError, std::string("argument '") + name + "': int too big to convert");
+    raise_error(PyExc_OverflowError,
+                std::string("argument '") + name + "': int too big to convert");
   }
   if (v > std::numeric_limits<size_t>::max()) {
-    raise_error(PyExc_OverflowError, std::string("argument '") + name + "': int too big to convert");
+    raise_error(PyExc_OverflowError,
+                std::string("argument '") + name + "': int too big to convert");
   }
   return static_cast<size_t>(v);
 }
@@ -60,7 +62,7 @@ uint8_t arg_u8(py::handle obj, const char* name) {
   const size_t v = arg_usize(obj, name);
   if (v > 255) {
     raise_error(PyExc_OverflowError,
-          std::string("argument '") + name + "': int too big to convert (at most 255)");
+                std::string("argument '") + name + "': int too big to convert (at most 255)");
   }
   return static_cast<uint8_t>(v);
 }

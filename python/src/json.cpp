@@ -19,8 +19,8 @@ Json json_from_double(double value) {
 Json to_json(py::handle obj, int depth) {
   if (depth > kMaxMetadataDepth) {
     raise_error(PyExc_ValueError, "Metadata is nested too deeply (more than " +
-                                std::to_string(kMaxMetadataDepth) +
-                                " levels) or contains itself");
+                                      std::to_string(kMaxMetadataDepth) +
+                                      " levels) or contains itself");
   }
   PyObject* o = obj.ptr();
   if (o == Py_None) return Json(nullptr);
@@ -64,7 +64,7 @@ Json to_json(py::handle obj, int depth) {
       PyObject* key = PyTuple_GET_ITEM(item.ptr(), 0);
       if (!PyUnicode_Check(key)) {
         raise_error(PyExc_TypeError,
-              std::string("metadata keys must be str, not ") + Py_TYPE(key)->tp_name);
+                    std::string("metadata keys must be str, not ") + Py_TYPE(key)->tp_name);
       }
       Py_ssize_t size = 0;
       const char* data = PyUnicode_AsUTF8AndSize(key, &size);
@@ -90,8 +90,9 @@ Json to_json(py::handle obj, int depth) {
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return json_from_double(d);
   }
-  raise_error(PyExc_ValueError, std::string("Unsupported type '") + type_name(obj) +
-                              "' for metadata. Supported: str, int, float, bool, None, list, dict");
+  raise_error(PyExc_ValueError,
+              std::string("Unsupported type '") + type_name(obj) +
+                  "' for metadata. Supported: str, int, float, bool, None, list, dict");
 }
 
 // Python strings for metadata keys, made once: the same few keys recur in every hit of every

@@ -9,7 +9,8 @@ namespace lorqpy {
 namespace {
 
 size_t compact(VectorDatabase& self) {
-  return with_write_lock_nogil(self.inner, [](lorq::VectorStore& store) { return store.compact(); });
+  return with_write_lock_nogil(self.inner,
+                               [](lorq::VectorStore& store) { return store.compact(); });
 }
 
 size_t optimize(VectorDatabase& self) {

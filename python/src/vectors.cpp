@@ -104,9 +104,9 @@ std::vector<float> extract_vector(py::handle obj, const char* what) {
   const py::tuple items = sequence_snapshot(obj);
   const Py_ssize_t bad = read_snapshot_floats(items, out);
   if (bad >= 0) {
-    raise_error(PyExc_TypeError, std::string("argument '") + what + "': item " + std::to_string(bad) +
-                               " must be a real number, not '" +
-                               Py_TYPE(PyTuple_GET_ITEM(items.ptr(), bad))->tp_name + "'");
+    raise_error(PyExc_TypeError, std::string("argument '") + what + "': item " +
+                                     std::to_string(bad) + " must be a real number, not '" +
+                                     Py_TYPE(PyTuple_GET_ITEM(items.ptr(), bad))->tp_name + "'");
   }
   return out;
 }
