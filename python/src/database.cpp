@@ -1,7 +1,6 @@
 // VectorDatabase: single-record writes and reads, and the protocol methods.
 #include <pybind11/stl.h>
 
-#include <algorithm>
 
 #include "arguments.h"
 #include "json.h"
@@ -33,7 +32,7 @@ void check_sequence(py::handle obj, const char* name) {
 // Writes a batch with the interpreter lock released.
 size_t write_batch(VectorDatabase& self, std::vector<lorq::BatchItem> batch) {
   return with_write_lock_nogil(self.inner, [&](lorq::VectorStore& store) {
-    return store.set_batch(std::move(batch)).size();
+    return store.write_items(std::move(batch));
   });
 }
 
@@ -103,22 +102,12 @@ size_t set_list_form(VectorDatabase& self, py::handle list) {
       items[with_document[j]].vector = std::move(embedded[j]);
     }
   }
-  const bool has_text =
-      std::any_of(items.begin(), items.end(), [](const ParsedItem& it) { return it.text.has_value(); });
   std::vector<lorq::BatchItem> batch(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     batch[i].id = std::move(items[i].id);
     batch[i].vector = std::move(items[i].vector);
     batch[i].metadata = std::move(items[i].metadata);
-  }
-  if (has_text) {
-    // Written one at a time, each logged like a single write (the text is already in the
-    // metadata), after every item has been checked: a bad item leaves the database unchanged.
-    return with_write_lock_nogil(self.inner, [&](lorq::VectorStore& store) {
-      store.check_writes(batch);
-      for (auto& item : batch) store.set(item.id, item.vector, std::move(item.metadata));
-      return batch.size();
-    });
+    batch[i].has_text = items[i].text.has_value();
   }
   return write_batch(self, std::move(batch));
 }

@@ -1,4 +1,5 @@
 // Batch writes and partial updates of VectorStore.
+#include <algorithm>
 #include <string>
 
 #include "util/error.h"
@@ -15,6 +16,15 @@ struct Partition {
 };
 
 }  // namespace
+
+size_t VectorStore::write_items(std::vector<BatchItem> items) {
+  const bool has_text =
+      std::any_of(items.begin(), items.end(), [](const BatchItem& item) { return item.has_text; });
+  if (!has_text) return set_batch(std::move(items)).size();
+  check_writes(items);
+  for (auto& item : items) set(item.id, item.vector, std::move(item.metadata));
+  return items.size();
+}
 
 std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
   if (items.empty()) return {};
