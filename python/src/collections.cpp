@@ -2,7 +2,6 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,8 +17,6 @@
 
 namespace lorqpy {
 namespace {
-
-namespace fs = std::filesystem;
 
 void check_collection_name(const std::string& name) {
   if (name.empty()) throw py::value_error("Collection name cannot be empty");
@@ -112,12 +109,6 @@ OpenCollectionStores& open_collection_stores() {
   return *stores;
 }
 
-std::string store_key(const fs::path& store_path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(store_path, ec);
-  return (ec ? store_path : absolute).lexically_normal().string();
-}
-
 py::object collection(py::object self_obj, py::object name_obj, py::object embedding_fn) {
   VectorDatabase& self = self_obj.cast<VectorDatabase&>();
   const std::string name = arg_str(name_obj, "name");
@@ -151,7 +142,7 @@ py::object collection(py::object self_obj, py::object name_obj, py::object embed
   child.embedding_fn = embedding_fn.is_none() ? self.embedding_fn : embedding_fn;
   child.is_persistent = true;
   child.is_multi_vector = false;
-  open_collection_stores().add(store_key(store_path), child.inner);
+  open_collection_stores().add(lorq::collection_key(store_path), child.inner);
   py::object obj = py::cast(std::move(child));
   std::lock_guard<std::mutex> lock(cache->mutex);
   cache->objects.emplace(name, obj);
@@ -199,7 +190,7 @@ void delete_collection(VectorDatabase& self, py::object name_obj) {
       cache->objects.erase(it);
     }
   }
-  for (const InnerPtr& inner : open_collection_stores().take(store_key(store_path))) {
+  for (const InnerPtr& inner : open_collection_stores().take(lorq::collection_key(store_path))) {
     close_without_saving(inner);
   }
   // Then every file of the collection, the database file last.

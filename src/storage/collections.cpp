@@ -21,6 +21,12 @@ std::string collection_path(const std::string& database_path, const std::string&
   return (collections_dir(database_path) / name).string();
 }
 
+std::string collection_key(const std::string& collection_path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(collection_path, ec);
+  return (ec ? fs::path(collection_path) : absolute).lexically_normal().string();
+}
+
 void create_collections_dir(const std::string& database_path, std::error_code& ec) {
   fs::create_directories(collections_dir(database_path), ec);
 }
