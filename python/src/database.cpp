@@ -165,30 +165,14 @@ void update_record(VectorDatabase& self, py::object id_obj, py::object vector_ob
   if (!metadata_obj.is_none()) metadata = pyobject_to_json(metadata_obj);
   const auto text = arg_opt_str(text_obj, "text");
 
-  if (text) {
-    if (metadata && metadata->is_object() && metadata->contains("text")) {
-      throw py::value_error(
-          "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
-    }
-    const bool found = with_write_lock_durable(self, [&](lorq::VectorStore& store) {
-      auto current = store.get(id);
-      if (!current) return false;
-      std::vector<float> v = vector ? std::move(*vector) : std::move(current->first);
-      lorq::Json meta = metadata ? std::move(*metadata) : std::move(current->second);
-      if (meta.is_object()) meta["text"] = *text;
-      store.set(id, v, std::move(meta));
-      return true;
-    });
-    if (!found) throw std::runtime_error("Vector with ID '" + id + "' not found");
-    return;
+  if (text && metadata && metadata->is_object() && metadata->contains("text")) {
+    throw py::value_error(
+        "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
   }
-  with_write_lock_durable(self, [&](lorq::VectorStore& store) {
-    if (vector) {
-      store.update(id, std::span<const float>(*vector), std::move(metadata));
-    } else {
-      store.update(id, std::nullopt, std::move(metadata));
-    }
+  const bool found = with_write_lock_durable(self, [&](lorq::VectorStore& store) {
+    return store.update_with_text(id, std::move(vector), std::move(metadata), text);
   });
+  if (!found) throw std::runtime_error("Vector with ID '" + id + "' not found");
 }
 
 py::object get_record(const VectorDatabase& self, py::object id_obj) {

@@ -127,5 +127,16 @@ TEST_P(WriteItems, WritesEveryItemOrNone) {
 
 INSTANTIATE_TEST_SUITE_P(TextOrNot, WriteItems, ::testing::Bool());
 
+TEST(UpdateWithText, KeepsWhatIsNotGivenAndSetsTheText) {
+  auto store = make_store(2);
+  store.set_batch(items({{"a", {1, 2}}}));
+  EXPECT_FALSE(store.update_with_text("zz", std::nullopt, std::nullopt, "x"));
+  EXPECT_TRUE(store.update_with_text("a", Vector{3, 4}, std::nullopt, "words"));
+  EXPECT_EQ(store.get("a")->first, (Vector{3, 4}));
+  EXPECT_EQ(store.get("a")->second, (Json{{"id", "a"}, {"text", "words"}}));
+  EXPECT_TRUE(store.update_with_text("a", std::nullopt, Json{{"k", 1}}, std::nullopt));
+  EXPECT_EQ(store.get("a")->second, (Json{{"k", 1}}));
+}
+
 }  // namespace
 }  // namespace lorq

@@ -135,6 +135,23 @@ std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
   return result;
 }
 
+bool VectorStore::update_with_text(const std::string& id, std::optional<Vector> vector,
+                                   std::optional<Json> metadata,
+                                   const std::optional<std::string>& text) {
+  if (!text) {
+    update(id, vector ? std::optional<std::span<const float>>(*vector) : std::nullopt,
+           std::move(metadata));
+    return true;
+  }
+  auto current = get(id);
+  if (!current) return false;
+  const Vector v = vector ? std::move(*vector) : std::move(current->first);
+  Json meta = metadata ? std::move(*metadata) : std::move(current->second);
+  if (meta.is_object()) meta["text"] = *text;
+  set(id, v, std::move(meta));
+  return true;
+}
+
 void VectorStore::update(const std::string& id, std::optional<std::span<const float>> vector,
                          std::optional<Json> metadata) {
   const auto slot = records_.mapped_slot(id);

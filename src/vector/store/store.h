@@ -131,6 +131,12 @@ class VectorStore {
   // Changes a live record's vector and/or metadata. Metadata alone keeps the record's slot.
   void update(const std::string& id, std::optional<std::span<const float>> vector,
               std::optional<Json> metadata);
+  // update() with text: without it, exactly update(). With it, the record's vector and metadata
+  // (each the given one, else the current one) are written again by set(), with the text as the
+  // metadata's "text" when the metadata is an object; returns false, changing nothing, when no
+  // live record has the ID.
+  bool update_with_text(const std::string& id, std::optional<Vector> vector,
+                        std::optional<Json> metadata, const std::optional<std::string>& text);
   // Deletes the live records among `ids`; returns how many were deleted.
   size_t delete_batch(std::span<const std::string> ids);
   // Deletes every live record stored with metadata that matches; returns how many.
