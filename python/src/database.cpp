@@ -1,7 +1,6 @@
 // VectorDatabase: single-record writes and reads, and the protocol methods.
 #include <pybind11/stl.h>
 
-
 #include "arguments.h"
 #include "json.h"
 #include "results.h"
