@@ -1,52 +1,22 @@
-// VectorDatabase: maintenance (compact, optimize, merge_from) and named collections.
+// VectorDatabase: named collections.
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "conversions.h"
+#include "arguments.h"
+#include "errors.h"
+#include "storage/collections.h"
 #include "storage/file.h"
 #include "util/error.h"
 #include "database.h"
 
 namespace lorqpy {
 namespace {
-
-namespace fs = std::filesystem;
-
-size_t compact(VectorDatabase& self) {
-  return with_write_lock_nogil(self.inner, [](lorq::VectorStore& store) { return store.compact(); });
-}
-
-size_t optimize(VectorDatabase& self) {
-  return with_write_lock_nogil(self.inner,
-                               [](lorq::VectorStore& store) { return store.optimize(); });
-}
-
-size_t merge_from(VectorDatabase& self, const VectorDatabase& other, py::object prefix_obj) {
-  const auto prefix = arg_opt_str(prefix_obj, "key_prefix");
-  if (self.inner == other.inner) throw py::value_error("cannot merge a database into itself");
-  InnerPtr mine = self.inner;
-  InnerPtr theirs = other.inner;
-  py::gil_scoped_release release;
-  // Locks are always taken in address order, so two merges in opposite directions cannot
-  // deadlock.
-  std::unique_lock<std::shared_mutex> write(mine->lock, std::defer_lock);
-  std::shared_lock<std::shared_mutex> read(theirs->lock, std::defer_lock);
-  if (mine.get() < theirs.get()) {
-    write.lock();
-    read.lock();
-  } else {
-    read.lock();
-    write.lock();
-  }
-  return mine->store.merge_from_with_prefix(theirs->store, prefix);
-}
 
 void check_collection_name(const std::string& name) {
   if (name.empty()) throw py::value_error("Collection name cannot be empty");
@@ -69,8 +39,6 @@ void check_collection_name(const std::string& name) {
 void require_persistent(const VectorDatabase& self) {
   if (!self.is_persistent) throw py::value_error("Collections require persistent storage");
 }
-
-fs::path collections_dir(const VectorDatabase& self) { return fs::path(self.path) / "collections"; }
 
 // Marks a collection name busy in a cache for the guard's life, so that opening and deleting the
 // same name never overlap. Waiting for another thread's mark happens with the interpreter lock
@@ -141,12 +109,6 @@ OpenCollectionStores& open_collection_stores() {
   return *stores;
 }
 
-std::string store_key(const fs::path& store_path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(store_path, ec);
-  return (ec ? store_path : absolute).lexically_normal().string();
-}
-
 py::object collection(py::object self_obj, py::object name_obj, py::object embedding_fn) {
   VectorDatabase& self = self_obj.cast<VectorDatabase&>();
   const std::string name = arg_str(name_obj, "name");
@@ -157,11 +119,10 @@ py::object collection(py::object self_obj, py::object name_obj, py::object embed
   const BusyName busy(cache, name);
   // Another thread may have opened it while this one waited.
   if (py::object found = cached_collection(*cache, name)) return found;
-  const fs::path dir = collections_dir(self);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  lorq::create_collections_dir(self.path, ec);
   if (ec) throw std::runtime_error("Failed to create collections directory: " + ec.message());
-  const std::string store_path = (dir / name).string();
+  const std::string store_path = lorq::collection_path(self.path, name);
   std::optional<lorq::VectorStore> store;
   std::optional<std::runtime_error> failure;
   {
@@ -181,7 +142,7 @@ py::object collection(py::object self_obj, py::object name_obj, py::object embed
   child.embedding_fn = embedding_fn.is_none() ? self.embedding_fn : embedding_fn;
   child.is_persistent = true;
   child.is_multi_vector = false;
-  open_collection_stores().add(store_key(store_path), child.inner);
+  open_collection_stores().add(lorq::collection_key(store_path), child.inner);
   py::object obj = py::cast(std::move(child));
   std::lock_guard<std::mutex> lock(cache->mutex);
   cache->objects.emplace(name, obj);
@@ -190,24 +151,20 @@ py::object collection(py::object self_obj, py::object name_obj, py::object embed
 
 std::vector<std::string> collections(const VectorDatabase& self) {
   if (!self.is_persistent) return {};
-  const fs::path dir = collections_dir(self);
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return {};
-  std::vector<std::string> names;
-  fs::directory_iterator it(dir, ec);
+  std::vector<std::string> found = lorq::collection_names(self.path, ec);
   if (ec) throw std::runtime_error("Failed to read collections: " + ec.message());
-  for (const auto& entry : it) {
-    std::error_code entry_ec;
-    if (!entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec)) continue;
-    const std::string file = entry.path().filename().string();
-    if (file.size() <= 5 || !file.ends_with(".lorq")) continue;
-    const std::string name = file.substr(0, file.size() - 5);
-    if (PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict") ==
-        nullptr) {
+  // Names Python cannot decode are left out: they could not be passed back to collection().
+  std::vector<std::string> names;
+  for (std::string& name : found) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+    if (text == nullptr) {
       PyErr_Clear();
       continue;
     }
-    names.push_back(name);
+    Py_DECREF(text);
+    names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -219,10 +176,10 @@ void delete_collection(VectorDatabase& self, py::object name_obj) {
   check_collection_name(name);
   const std::shared_ptr<CollectionCache> cache = self.collections;
   const BusyName busy(cache, name);
-  const fs::path dir = collections_dir(self);
-  const fs::path lorq_file = dir / (name + ".lorq");
-  std::error_code ec;
-  if (!fs::exists(lorq_file, ec)) throw py::value_error("Collection '" + name + "' not found");
+  const std::string store_path = lorq::collection_path(self.path, name);
+  if (!lorq::collection_exists(self.path, name)) {
+    throw py::value_error("Collection '" + name + "' not found");
+  }
   // Every open handle is closed first, so none of them can write the files again, nor keep the
   // file lock from a new collection of the same name.
   py::object cached;
@@ -233,12 +190,12 @@ void delete_collection(VectorDatabase& self, py::object name_obj) {
       cache->objects.erase(it);
     }
   }
-  for (const InnerPtr& inner : open_collection_stores().take(store_key(dir / name))) {
+  for (const InnerPtr& inner : open_collection_stores().take(lorq::collection_key(store_path))) {
     close_without_saving(inner);
   }
   // Then every file of the collection, the database file last.
   try {
-    lorq::remove_database(lorq::LorqPaths::resolve((dir / name).string()));
+    lorq::remove_database(lorq::LorqPaths::resolve(store_path));
   } catch (const lorq::StoreError& e) {
     throw std::runtime_error(std::string("Failed to delete collection: ") + e.what());
   }
@@ -247,19 +204,6 @@ void delete_collection(VectorDatabase& self, py::object name_obj) {
 }  // namespace
 
 void register_collections(py::class_<VectorDatabase>& cls) {
-  cls.def("compact", &compact,
-          "compact(self)\n--\n\n"
-          "Remove deleted records for good: live records are renumbered and the graph and field "
-          "index rebuilt. Returns the number of deleted records removed.");
-  cls.def("optimize", &optimize,
-          "optimize(self)\n--\n\n"
-          "Compact when there are deleted records, then merge every graph segment into one. "
-          "Returns the number of vectors merged (0 when there was nothing to merge).");
-  cls.def("merge_from", &merge_from, py::arg("other"), py::arg("key_prefix") = py::none(),
-          "merge_from(self, other, key_prefix=None)\n--\n\n"
-          "Copy the records of other (another VectorDatabase) into this one, their IDs prefixed "
-          "with key_prefix (a str, or None for none); IDs already present keep their records. "
-          "Returns the number copied. Like a batch, they are durable at the next flush().");
   cls.def("collection", &collection, py::arg("name"), py::arg("embedding_fn") = py::none(),
           "collection(self, name, embedding_fn=None)\n--\n\n"
           "Return the collection name: a sub-database stored under this database's path, "

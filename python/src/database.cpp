@@ -1,9 +1,10 @@
 // VectorDatabase: single-record writes and reads, and the protocol methods.
 #include <pybind11/stl.h>
 
-#include <algorithm>
-
-#include "conversions.h"
+#include "arguments.h"
+#include "json.h"
+#include "results.h"
+#include "vectors.h"
 #include "filters.h"
 #include "parsing.h"
 #include "database.h"
@@ -30,7 +31,7 @@ void check_sequence(py::handle obj, const char* name) {
 // Writes a batch with the interpreter lock released.
 size_t write_batch(VectorDatabase& self, std::vector<lorq::BatchItem> batch) {
   return with_write_lock_nogil(self.inner, [&](lorq::VectorStore& store) {
-    return store.set_batch(std::move(batch)).size();
+    return store.write_items(std::move(batch));
   });
 }
 
@@ -100,22 +101,12 @@ size_t set_list_form(VectorDatabase& self, py::handle list) {
       items[with_document[j]].vector = std::move(embedded[j]);
     }
   }
-  const bool has_text =
-      std::any_of(items.begin(), items.end(), [](const ParsedItem& it) { return it.text.has_value(); });
   std::vector<lorq::BatchItem> batch(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     batch[i].id = std::move(items[i].id);
     batch[i].vector = std::move(items[i].vector);
     batch[i].metadata = std::move(items[i].metadata);
-  }
-  if (has_text) {
-    // Written one at a time, each logged like a single write (the text is already in the
-    // metadata), after every item has been checked: a bad item leaves the database unchanged.
-    return with_write_lock_nogil(self.inner, [&](lorq::VectorStore& store) {
-      store.check_writes(batch);
-      for (auto& item : batch) store.set(item.id, item.vector, std::move(item.metadata));
-      return batch.size();
-    });
+    batch[i].has_text = items[i].text.has_value();
   }
   return write_batch(self, std::move(batch));
 }
@@ -173,30 +164,14 @@ void update_record(VectorDatabase& self, py::object id_obj, py::object vector_ob
   if (!metadata_obj.is_none()) metadata = pyobject_to_json(metadata_obj);
   const auto text = arg_opt_str(text_obj, "text");
 
-  if (text) {
-    if (metadata && metadata->is_object() && metadata->contains("text")) {
-      throw py::value_error(
-          "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
-    }
-    const bool found = with_write_lock_durable(self, [&](lorq::VectorStore& store) {
-      auto current = store.get(id);
-      if (!current) return false;
-      std::vector<float> v = vector ? std::move(*vector) : std::move(current->first);
-      lorq::Json meta = metadata ? std::move(*metadata) : std::move(current->second);
-      if (meta.is_object()) meta["text"] = *text;
-      store.set(id, v, std::move(meta));
-      return true;
-    });
-    if (!found) throw std::runtime_error("Vector with ID '" + id + "' not found");
-    return;
+  if (text && metadata && metadata->is_object() && metadata->contains("text")) {
+    throw py::value_error(
+        "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
   }
-  with_write_lock_durable(self, [&](lorq::VectorStore& store) {
-    if (vector) {
-      store.update(id, std::span<const float>(*vector), std::move(metadata));
-    } else {
-      store.update(id, std::nullopt, std::move(metadata));
-    }
+  const bool found = with_write_lock_durable(self, [&](lorq::VectorStore& store) {
+    return store.update_with_text(id, std::move(vector), std::move(metadata), text);
   });
+  if (!found) throw std::runtime_error("Vector with ID '" + id + "' not found");
 }
 
 py::object get_record(const VectorDatabase& self, py::object id_obj) {

@@ -70,7 +70,7 @@ auto with_read_lock_nogil(const InnerPtr& inner, Fn&& fn) {
   return fn(keep_alive->store);
 }
 
-// with_read_lock_nogil for searches, which need the graph index first (see ensure_index_ready):
+// with_read_lock_nogil for searches, which need the graph index first:
 // the check runs under the search's own shared lock, so a store that has its index costs one lock
 // acquisition per search. Only a store that needs the rebuild takes the exclusive lock (the
 // rebuild re-checks under it, so two concurrent first searches build once), then searches under
@@ -135,11 +135,6 @@ auto with_write_lock_durable(VectorDatabase& db, Fn&& fn) {
   return with_write_lock(*db.inner, std::forward<Fn>(fn));
 }
 
-// Builds the graph index before a search when the store holds more than 100 records without one.
-// The check runs under the shared lock; the rebuild re-checks under the exclusive lock, so two
-// concurrent first searches build only once.
-void ensure_index_ready(const InnerPtr& inner);
-
 // New lazy iterators over an ID snapshot (the iterators keep `inner` alive).
 py::object make_id_iterator(InnerPtr inner, std::vector<std::string> ids);
 py::object make_item_iterator(InnerPtr inner, std::vector<std::string> ids);
@@ -150,6 +145,7 @@ void register_search(py::class_<VectorDatabase>& cls);
 void register_reading(py::class_<VectorDatabase>& cls);
 void register_iterators(py::module_& m);
 void register_lifecycle(py::class_<VectorDatabase>& cls);
+void register_maintenance(py::class_<VectorDatabase>& cls);
 void register_collections(py::class_<VectorDatabase>& cls);
 
 }  // namespace lorqpy

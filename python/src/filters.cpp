@@ -4,7 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "conversions.h"
+#include "arguments.h"
+#include "json.h"
 
 namespace lorqpy {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "conversions.h"
+#include "results.h"
 #include "database.h"
 
 namespace lorqpy {

@@ -1,5 +1,5 @@
 // The lorqdb extension module.
-#include "conversions.h"
+#include "errors.h"
 #include "database.h"
 #include "util/error.h"
 
@@ -30,5 +30,6 @@ PYBIND11_MODULE(lorqdb, m) {
   lorqpy::register_reading(cls);
   lorqpy::register_iterators(m);
   lorqpy::register_lifecycle(cls);
+  lorqpy::register_maintenance(cls);
   lorqpy::register_collections(cls);
 }

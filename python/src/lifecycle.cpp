@@ -1,5 +1,4 @@
 // VectorDatabase: saving, closing and the context-manager protocol.
-#include "conversions.h"
 #include "database.h"
 
 namespace lorqpy {

@@ -2,11 +2,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 
-#include "conversions.h"
+#include "arguments.h"
+#include "errors.h"
 #include "database.h"
+#include "storage/database_path.h"
 #include "util/error.h"
 
 namespace lorqpy {
@@ -40,19 +41,6 @@ void check_ef_construction(size_t ef_construction, size_t m) {
   if (ef_construction < m) {
     throw py::value_error("ef_construction (" + std::to_string(ef_construction) +
                           ") must be >= m (" + std::to_string(m) + ")");
-  }
-}
-
-// Refuses paths that name no database file of their own: the empty path (the working directory),
-// a directory root, and text that the file system would cut at a NUL character.
-void check_path(const std::string& path) {
-  if (path.empty()) throw py::value_error("path must not be empty");
-  if (path.find('\0') != std::string::npos) {
-    throw py::value_error("path must not contain NUL characters");
-  }
-  const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
-  if (normal.has_root_directory() && normal.relative_path().empty()) {
-    throw py::value_error("path must not name a directory root: '" + path + "'");
   }
 }
 
@@ -141,7 +129,7 @@ VectorDatabase open_database(py::object path_obj, py::object dimensions_obj, py:
   check_opt_dict(config_obj, "config");
   const auto rescore = arg_opt_bool(rescore_obj, "rescore");
   const auto oversample = arg_opt_f32(oversample_obj, "oversample");
-  check_path(path);
+  if (auto problem = lorq::database_path_problem(path)) throw py::value_error(*problem);
 
   // 2-4. Graph parameters and quantization.
   if (m) check_m(*m);
@@ -198,16 +186,9 @@ VectorDatabase open_database(py::object path_obj, py::object dimensions_obj, py:
       throw py::value_error(std::string("Failed to create store: ") + e.what());
     }
   } else {
-    namespace fs = std::filesystem;
-    const fs::path lorq_path(lorq::compute_lorq_path(path));
-    std::error_code ec;
-    const bool database_exists = fs::exists(lorq_path, ec);
-    if (!database_exists && fs::exists(path, ec) && !fs::is_directory(path, ec)) {
-      throw py::value_error("Cannot open '" + path +
-                            "': it exists and is not a lorqdb database (expected the database "
-                            "file " + lorq_path.string() + ")");
-    }
-    if (!database_exists && !config_obj.is_none()) {
+    const lorq::DatabaseLookup lookup = lorq::look_up_database(path);
+    if (lookup.refusal) throw py::value_error(*lookup.refusal);
+    if (!lookup.exists && !config_obj.is_none()) {
       auto config = py::reinterpret_borrow<py::dict>(config_obj);
       if (config.contains("hnsw")) {
         py::object hnsw = config["hnsw"];

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
-#include "conversions.h"
+#include "arguments.h"
+#include "json.h"
+#include "vectors.h"
 
 namespace lorqpy {
 

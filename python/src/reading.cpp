@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "conversions.h"
+#include "arguments.h"
+#include "results.h"
 #include "database.h"
 #include "filters.h"
 #include "types/metric.h"

@@ -1,19 +1,15 @@
 // VectorDatabase.search.
 #include <pybind11/numpy.h>
 
-#include <chrono>
-#include <cstring>
-
-#include "conversions.h"
+#include "arguments.h"
+#include "errors.h"
+#include "results.h"
+#include "vectors.h"
 #include "filters.h"
 #include "parsing.h"
 #include "database.h"
 
 namespace lorqpy {
-void ensure_index_ready(const InnerPtr& inner) {
-  with_index_read_lock_nogil(inner, [](const lorq::VectorStore&) { return 0; });
-}
-
 namespace {
 
 struct CommonSearchArgs {
@@ -123,72 +119,6 @@ py::list search_batch(const VectorDatabase& self, py::object queries_obj, py::ob
   return out;
 }
 
-double elapsed_us(std::chrono::steady_clock::time_point start) {
-  const auto d = std::chrono::steady_clock::now() - start;
-  const double us = std::chrono::duration<double, std::micro>(d).count();
-  return us < 0 ? 0.0 : us;
-}
-
-py::dict debug_search_timing(const VectorDatabase& self, py::object query_obj, py::object k_obj,
-                             py::object n_obj, py::object ef_obj) {
-  const std::vector<float> query = extract_query_vector(query_obj);
-  const size_t k = arg_usize(k_obj, "k");
-  const size_t n = arg_usize(n_obj, "n_iterations");
-  const std::optional<size_t> ef = arg_opt_usize(ef_obj, "ef");
-  ensure_index_ready(self.inner);
-  using clock = std::chrono::steady_clock;
-  lorq::SearchOptions options;
-  options.ef = ef;
-
-  auto start = clock::now();
-  for (size_t i = 0; i < n; ++i) {
-    with_read_lock_nogil(self.inner, [&](const lorq::VectorStore& store) {
-      try {
-        store.search_with_options(query, k, options);
-      } catch (const std::exception&) {
-        // Timing only: errors of the timed searches are ignored.
-      }
-      return 0;
-    });
-  }
-  const double total_search = elapsed_us(start);
-
-  const size_t graph_ef = ef.value_or(100);
-  auto graph_search = [&](const lorq::VectorStore& store) {
-    if (const auto* segments = store.segments()) {
-      try {
-        segments->search(query, k, graph_ef);
-      } catch (const std::exception&) {
-      }
-    }
-  };
-  start = clock::now();
-  for (size_t i = 0; i < n; ++i) {
-    with_read_lock_nogil(self.inner, [&](const lorq::VectorStore& store) {
-      graph_search(store);
-      return 0;
-    });
-  }
-  const double total_graph = elapsed_us(start);
-
-  start = clock::now();
-  with_read_lock_nogil(self.inner, [&](const lorq::VectorStore& store) {
-    for (size_t i = 0; i < n; ++i) graph_search(store);
-    return 0;
-  });
-  const double total_tight = elapsed_us(start);
-
-  const double count = static_cast<double>(n);
-  py::dict out;
-  out["search_per_call_us"] = total_search / count;
-  out["hnsw_per_call_us"] = total_graph / count;
-  out["hnsw_tight_per_call_us"] = total_tight / count;
-  out["overhead_per_call_us"] = (total_search - total_graph) / count;
-  out["gil_overhead_per_call_us"] = (total_graph - total_tight) / count;
-  out["n_iterations"] = count;
-  return out;
-}
-
 }  // namespace
 
 void register_search(py::class_<VectorDatabase>& cls) {
@@ -201,14 +131,6 @@ void register_search(py::class_<VectorDatabase>& cls) {
           "queries: a 2-D float32 NumPy array (read in place) or a sequence of vectors.\n"
           "k, ef, filter, max_distance: as for search(), applied to every query (the filter is "
           "parsed once).");
-  cls.def("_debug_search_timing", &debug_search_timing, py::arg("query"), py::arg("k"),
-          py::arg("n_iterations") = 100, py::arg("ef") = py::none(),
-          "_debug_search_timing(self, query, k, n_iterations=100, ef=None)\n--\n\n"
-          "Diagnostic: average microseconds per call of the full search, of the graph search "
-          "alone, and of the graph search without releasing the interpreter lock each time, "
-          "each timed over n_iterations searches for the k nearest records to query (a vector). "
-          "ef applies to every timed search (default: the database's ef_search for the full "
-          "search, 100 for the graph search).");
   cls.def("search", &search, py::arg("query"), py::arg("k"), py::arg("ef") = py::none(),
           py::arg("filter") = py::none(), py::arg("max_distance") = py::none(),
           py::arg("rerank") = py::none(), py::arg("rerank_factor") = py::none(),

@@ -28,4 +28,19 @@ float distance_for_comparison_precomputed(Metric metric, const float* a, const f
 // Turns a comparison distance into the distance reported to users (sqrt for L2).
 float comparison_to_actual(Metric metric, float d);
 
+// The score reported with a hit for its reported distance: larger is better. 1 / (1 + d) for L2,
+// the cosine similarity 1 - d for Cosine, the dot product -d for InnerProduct.
+inline double score_of(Metric metric, float distance) {
+  const double d = distance;
+  switch (metric) {
+    case Metric::L2:
+      return 1.0 / (1.0 + d);
+    case Metric::Cosine:
+      return 1.0 - d;
+    case Metric::InnerProduct:
+      return -d;
+  }
+  return -d;
+}
+
 }  // namespace lorq

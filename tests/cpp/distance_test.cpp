@@ -623,6 +623,13 @@ TEST(Metric, UnknownCodesAreRejected) {
   }
 }
 
+TEST(Metric, ScoreGrowsAsDistanceShrinks) {
+  EXPECT_EQ(score_of(Metric::L2, 0.0f), 1.0);
+  EXPECT_EQ(score_of(Metric::L2, 3.0f), 0.25);
+  EXPECT_EQ(score_of(Metric::Cosine, 0.25f), 0.75);
+  EXPECT_EQ(score_of(Metric::InnerProduct, -2.5f), 2.5);
+}
+
 struct ActualCase {
   Metric metric;
   float comparison;

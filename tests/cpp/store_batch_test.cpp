@@ -108,5 +108,35 @@ TEST(Update, MetadataOnlyKeepsTheSlotVectorMovesIt) {
   EXPECT_EQ(store.get("a")->first, Vector{5});
 }
 
+class WriteItems : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WriteItems, WritesEveryItemOrNone) {
+  const bool has_text = GetParam();
+  auto store = make_store(2);
+  auto bad = items({{"a", {1, 2}}, {"b", {1, NAN}}});
+  for (auto& item : bad) item.has_text = has_text;
+  EXPECT_EQ(error_of([&] { store.write_items(std::move(bad)); }),
+            "Vector contains invalid values (NaN or Infinity)");
+  EXPECT_EQ(store.len(), 0u);  // checked before anything is written
+  auto good = items({{"a", {1, 2}}, {"b", {3, 4}}});
+  good[1].has_text = has_text;
+  EXPECT_EQ(store.write_items(std::move(good)), 2u);
+  EXPECT_EQ(store.len(), 2u);
+  EXPECT_EQ(store.get("b")->second, (Json{{"id", "b"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(TextOrNot, WriteItems, ::testing::Bool());
+
+TEST(UpdateWithText, KeepsWhatIsNotGivenAndSetsTheText) {
+  auto store = make_store(2);
+  store.set_batch(items({{"a", {1, 2}}}));
+  EXPECT_FALSE(store.update_with_text("zz", std::nullopt, std::nullopt, "x"));
+  EXPECT_TRUE(store.update_with_text("a", Vector{3, 4}, std::nullopt, "words"));
+  EXPECT_EQ(store.get("a")->first, (Vector{3, 4}));
+  EXPECT_EQ(store.get("a")->second, (Json{{"id", "a"}, {"text", "words"}}));
+  EXPECT_TRUE(store.update_with_text("a", std::nullopt, Json{{"k", 1}}, std::nullopt));
+  EXPECT_EQ(store.get("a")->second, (Json{{"k", 1}}));
+}
+
 }  // namespace
 }  // namespace lorq

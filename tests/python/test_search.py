@@ -274,22 +274,6 @@ def test_search_batch_errors(db3, queries, exc, message):
     assert message in str(info.value)
 
 
-@pytest.mark.parametrize("ef", [None, 16])
-def test_debug_search_timing_reports_six_figures(db3, ef):
-    db3.set("a", [1, 2, 3])
-    timing = db3._debug_search_timing([1, 2, 3], 1, n_iterations=1, ef=ef)
-    assert set(timing) == {"search_per_call_us", "hnsw_per_call_us", "hnsw_tight_per_call_us",
-                           "overhead_per_call_us", "gil_overhead_per_call_us", "n_iterations"}
-    assert timing["n_iterations"] == 1.0
-    assert timing["search_per_call_us"] >= 0
-
-
-def test_debug_search_timing_checks_ef(db3):
-    db3.set("a", [1, 2, 3])
-    with pytest.raises(TypeError, match="argument 'ef'"):
-        db3._debug_search_timing([1, 2, 3], 1, n_iterations=1, ef="wide")
-
-
 def test_quantized_store_with_rescoring_answers_large_k(rng):
     # 40 x oversample 3 = 120 candidates, more than the default search width of 100.
     data = rng.standard_normal((1000, 8)).astype(np.float32)

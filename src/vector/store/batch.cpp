@@ -1,4 +1,5 @@
 // Batch writes and partial updates of VectorStore.
+#include <algorithm>
 #include <string>
 
 #include "util/error.h"
@@ -15,6 +16,15 @@ struct Partition {
 };
 
 }  // namespace
+
+size_t VectorStore::write_items(std::vector<BatchItem> items) {
+  const bool has_text =
+      std::any_of(items.begin(), items.end(), [](const BatchItem& item) { return item.has_text; });
+  if (!has_text) return set_batch(std::move(items)).size();
+  check_writes(items);
+  for (auto& item : items) set(item.id, item.vector, std::move(item.metadata));
+  return items.size();
+}
 
 std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
   if (items.empty()) return {};
@@ -123,6 +133,23 @@ std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
   result.insert(result.end(), slots.begin(), slots.end());
   maybe_checkpoint_wal();
   return result;
+}
+
+bool VectorStore::update_with_text(const std::string& id, std::optional<Vector> vector,
+                                   std::optional<Json> metadata,
+                                   const std::optional<std::string>& text) {
+  if (!text) {
+    update(id, vector ? std::optional<std::span<const float>>(*vector) : std::nullopt,
+           std::move(metadata));
+    return true;
+  }
+  auto current = get(id);
+  if (!current) return false;
+  const Vector v = vector ? std::move(*vector) : std::move(current->first);
+  Json meta = metadata ? std::move(*metadata) : std::move(current->second);
+  if (meta.is_object()) meta["text"] = *text;
+  set(id, v, std::move(meta));
+  return true;
 }
 
 void VectorStore::update(const std::string& id, std::optional<std::span<const float>> vector,

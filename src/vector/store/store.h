@@ -33,6 +33,7 @@ struct BatchItem {
   std::string id;
   Vector vector;
   std::optional<Json> metadata;
+  bool has_text = false;  // the item came with text (already in its metadata)
 };
 
 // The empty object that stands in for a record stored without metadata.
@@ -123,9 +124,19 @@ class VectorStore {
   // records through one parallel graph build. Returns the slots of the replacements, then those of
   // the new records, each in input order. Every vector is checked before anything is written.
   std::vector<uint32_t> set_batch(std::vector<BatchItem> items);
+  // Writes the items of one set() call and returns how many: through set_batch, or, when any item
+  // has text, one set() at a time so that each is logged like a single write, after check_writes
+  // has checked them all (a bad item leaves the store unchanged).
+  size_t write_items(std::vector<BatchItem> items);
   // Changes a live record's vector and/or metadata. Metadata alone keeps the record's slot.
   void update(const std::string& id, std::optional<std::span<const float>> vector,
               std::optional<Json> metadata);
+  // update() with text: without it, exactly update(). With it, the record's vector and metadata
+  // (each the given one, else the current one) are written again by set(), with the text as the
+  // metadata's "text" when the metadata is an object; returns false, changing nothing, when no
+  // live record has the ID.
+  bool update_with_text(const std::string& id, std::optional<Vector> vector,
+                        std::optional<Json> metadata, const std::optional<std::string>& text);
   // Deletes the live records among `ids`; returns how many were deleted.
   size_t delete_batch(std::span<const std::string> ids);
   // Deletes every live record stored with metadata that matches; returns how many.
