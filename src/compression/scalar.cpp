@@ -1,0 +1,261 @@
+#include "compression/scalar.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define LORQ_SQ8_X86 1
+#else
+#define LORQ_SQ8_X86 0
+#endif
+
+namespace lorq {
+namespace {
+
+uint32_t dot_portable(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint32_t sum = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint32_t part = 0;
+    for (size_t j = 0; j < 8; ++j) part += uint32_t{a[i + j]} * b[i + j];
+    sum += part;
+  }
+  for (; i < n; ++i) sum += uint32_t{a[i]} * b[i];
+  return sum;
+}
+
+#if LORQ_SQ8_X86
+
+// Lane sums stay below 2^31: a lane takes two products (at most 2 x 65,025) per step of 16 (AVX2)
+// or 32 (AVX-512) codes, so at most 65,535 / 16 x 130,050 < 5.4e8.
+__attribute__((target("avx2"))) uint32_t dot_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i a_lo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(va));
+    const __m256i a_hi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(va, 1));
+    const __m256i b_lo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(vb));
+    const __m256i b_hi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(vb, 1));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a_lo, b_lo));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a_hi, b_hi));
+  }
+  alignas(32) uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  uint32_t sum = 0;
+  for (uint32_t lane : lanes) sum += lane;
+  return sum + dot_portable(a + i, b + i, n - i);
+}
+
+// GCC 12's AVX-512 extract intrinsics trip a false "may be used uninitialized" warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx2,avx512f,avx512bw"))) uint32_t dot_avx512(const uint8_t* a,
+                                                                     const uint8_t* b, size_t n) {
+  __m512i acc = _mm512_setzero_si512();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i va = _mm512_loadu_si512(a + i);
+    const __m512i vb = _mm512_loadu_si512(b + i);
+    const __m512i a_lo = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(va));
+    const __m512i a_hi = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(va, 1));
+    const __m512i b_lo = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(vb));
+    const __m512i b_hi = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(vb, 1));
+    acc = _mm512_add_epi32(acc, _mm512_madd_epi16(a_lo, b_lo));
+    acc = _mm512_add_epi32(acc, _mm512_madd_epi16(a_hi, b_hi));
+  }
+  if (i < n) {
+    // The tail in one masked step: bytes past n read as zero.
+    const __mmask64 mask = n - i == 64 ? ~__mmask64{0} : (__mmask64{1} << (n - i)) - 1;
+    const __m512i va = _mm512_maskz_loadu_epi8(mask, a + i);
+    const __m512i vb = _mm512_maskz_loadu_epi8(mask, b + i);
+    acc = _mm512_add_epi32(
+        acc, _mm512_madd_epi16(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(va)),
+                               _mm512_cvtepu8_epi16(_mm512_castsi512_si256(vb))));
+    acc = _mm512_add_epi32(
+        acc, _mm512_madd_epi16(_mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(va, 1)),
+                               _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(vb, 1))));
+  }
+  return static_cast<uint32_t>(_mm512_reduce_add_epi32(acc));
+}
+#pragma GCC diagnostic pop
+
+#endif  // LORQ_SQ8_X86
+
+using DotFn = uint32_t (*)(const uint8_t*, const uint8_t*, size_t);
+
+DotFn dot_for(KernelTier tier) {
+#if LORQ_SQ8_X86
+  switch (tier) {
+    case KernelTier::Avx512:
+      return dot_avx512;
+    case KernelTier::Avx2:
+      return dot_avx2;
+    default:
+      break;
+  }
+#endif
+  (void)tier;
+  return dot_portable;
+}
+
+DotFn best_dot() {
+  for (KernelTier tier : {KernelTier::Avx512, KernelTier::Avx2}) {
+    if (sq8_tier_supported(tier)) return dot_for(tier);
+  }
+  return dot_portable;
+}
+
+const DotFn g_dot = best_dot();
+
+// x -> code: clamp first, then round half away from zero.
+inline uint8_t encode(float x, float offset, float inv) {
+  const float v = std::clamp((x - offset) * inv, 0.0f, 255.0f);
+  return static_cast<uint8_t>(std::round(v));
+}
+
+}  // namespace
+
+bool sq8_tier_supported(KernelTier tier) {
+#if LORQ_SQ8_X86
+  __builtin_cpu_init();
+  switch (tier) {
+    case KernelTier::Avx512:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw");
+    case KernelTier::Avx2:
+      return __builtin_cpu_supports("avx2");
+    case KernelTier::Sse41:
+    case KernelTier::Portable:
+      return true;
+  }
+  return false;
+#else
+  return tier == KernelTier::Portable || tier == KernelTier::Sse41;
+#endif
+}
+
+uint32_t int_dot_product(const uint8_t* a, const uint8_t* b, size_t n) { return g_dot(a, b, n); }
+
+uint32_t int_dot_product_with(KernelTier tier, const uint8_t* a, const uint8_t* b, size_t n) {
+  return dot_for(tier)(a, b, n);
+}
+
+int32_t code_sum(std::span<const uint8_t> codes) {
+  int32_t sum = 0;
+  for (uint8_t c : codes) sum += c;
+  return sum;
+}
+
+ScalarParams ScalarParams::train(std::span<const float> flat, size_t count, size_t dimensions) {
+  if (count == 0) throw std::invalid_argument("Need at least one vector to train");
+  if (flat.size() != count * dimensions) {
+    throw std::invalid_argument("All vectors must have same dimensions");
+  }
+  if (dimensions > kSq8MaxDimensions) {
+    throw std::invalid_argument("SQ8 quantization supports at most 65,535 dimensions");
+  }
+  // Every value when there are few, else every t-th value of the flat sequence.
+  std::vector<float> sample;
+  const size_t total = flat.size();
+  if (total <= kSq8TrainingSample) {
+    sample.assign(flat.begin(), flat.end());
+  } else {
+    const size_t step = total / kSq8TrainingSample;
+    sample.reserve(kSq8TrainingSample);
+    for (size_t i = 0; i < total && sample.size() < kSq8TrainingSample; i += step) {
+      sample.push_back(flat[i]);
+    }
+  }
+  std::sort(sample.begin(), sample.end());
+  const size_t m = sample.size();
+  const auto at = [&](float fraction) {
+    const auto index = static_cast<size_t>(fraction * static_cast<float>(m));
+    return sample[std::min(m - 1, index)];
+  };
+  const float lo = at(0.01f);
+  const float hi = at(0.99f);
+  ScalarParams params;
+  params.dimensions = static_cast<uint32_t>(dimensions);
+  if (hi - lo < 1e-7f) {
+    params.scale = 1.0f / 255.0f;
+    params.offset = lo - 0.5f;
+  } else {
+    params.scale = (hi - lo) / 255.0f;
+    params.offset = lo;
+  }
+  return params;
+}
+
+ScalarParams ScalarParams::train(std::span<const std::vector<float>> vectors) {
+  if (vectors.empty()) throw std::invalid_argument("Need at least one vector to train");
+  const size_t d = vectors.front().size();
+  std::vector<float> flat;
+  flat.reserve(vectors.size() * d);
+  for (const auto& v : vectors) {
+    if (v.size() != d) throw std::invalid_argument("All vectors must have same dimensions");
+    flat.insert(flat.end(), v.begin(), v.end());
+  }
+  return train(flat, vectors.size(), d);
+}
+
+void ScalarParams::quantize_into(std::span<const float> vector, uint8_t* out) const {
+  const float inv = 1.0f / scale;  // once per vector
+  for (size_t i = 0; i < vector.size(); ++i) out[i] = encode(vector[i], offset, inv);
+}
+
+std::vector<uint8_t> ScalarParams::quantize(std::span<const float> vector) const {
+  std::vector<uint8_t> out(vector.size());
+  quantize_into(vector, out.data());
+  return out;
+}
+
+std::vector<float> ScalarParams::dequantize(std::span<const uint8_t> codes) const {
+  std::vector<float> out(codes.size());
+  for (size_t i = 0; i < codes.size(); ++i) {
+    const float scaled = static_cast<float>(codes[i]) * scale;  // no fused multiply-add
+    out[i] = scaled + offset;
+  }
+  return out;
+}
+
+float ScalarParams::dequantized_norm_squared(std::span<const uint8_t> codes) const {
+  float sum = 0.0f;
+  for (uint8_t c : codes) {
+    const float scaled = static_cast<float>(c) * scale;
+    const float x = scaled + offset;
+    const float term = x * x;
+    sum += term;
+  }
+  return sum;
+}
+
+QueryPrep ScalarParams::prepare_query(std::span<const float> query) const {
+  QueryPrep prep;
+  prep.quantized = quantize(query);
+  prep.norm_sq = norm_squared(query.data(), query.size());
+  prep.sum = code_sum(prep.quantized);
+  return prep;
+}
+
+float ScalarParams::distance(const QueryPrep& prep, float node_norm_sq, int32_t node_sum,
+                             uint32_t dot) const {
+  const float s = scale;
+  const float o = offset;
+  const float oo = o * o;
+  const float constant = oo * static_cast<float>(dimensions);
+  const float sums = static_cast<float>(node_sum + prep.sum);
+  const float so = s * o;
+  const float ss = s * s;
+  const float cross = sums * so;
+  const float dots = ss * static_cast<float>(dot);
+  const float inner = constant + (cross + dots);
+  const float norms = prep.norm_sq + node_norm_sq;
+  return norms - 2.0f * inner;
+}
+
+}  // namespace lorq
