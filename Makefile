@@ -2,7 +2,7 @@ PYTHON ?= python3
 # scripts/setup installs into and builds for the same interpreter.
 export PYTHON
 
-.PHONY: demo test setup setup-module test-cpp test-python asan bench clean
+.PHONY: demo test setup setup-module asan bench clean
 
 # Everything: the module, the C++ tests and the benchmarks.
 setup:
