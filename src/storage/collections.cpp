@@ -22,9 +22,8 @@ std::string collection_path(const std::string& database_path, const std::string&
 }
 
 std::string collection_key(const std::string& collection_path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(collection_path, ec);
-  return (ec ? fs::path(collection_path) : absolute).lexically_normal().string();
+  // The database file's absolute path: the name the file layer itself opens and locks.
+  return LorqPaths::resolve(collection_path).lorq.lexically_normal().string();
 }
 
 void create_collections_dir(const std::string& database_path, std::error_code& ec) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "util/crc.h"
+#include "util/bytes.h"
 #include "util/error.h"
 
 namespace lorq {
@@ -38,18 +39,6 @@ constexpr size_t kEntryHeaderCrcAt = kWalEntryHeaderSize - 4;
 
 [[noreturn]] void damaged(const std::filesystem::path& path, const std::string& what) {
   throw StoreError("Write-ahead log " + path.string() + " is damaged: " + what);
-}
-
-uint32_t load_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-uint64_t load_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
 }
 
 std::filesystem::path legacy_meta_path(const std::filesystem::path& path) {
@@ -179,7 +168,7 @@ EntryFault check_entry(LogReader& reader, uint64_t size, uint64_t pos, WalEntryH
   const uint8_t* raw = reader.view(pos, kWalEntryHeaderSize);
   if (!raw) return EntryFault::IncompleteHeader;
   h = decode_wal_header(std::span<const uint8_t, kWalLegacyEntryHeaderSize>(raw, 20));
-  if (crc32_ieee(raw, kEntryHeaderCrcAt) != load_u32(raw + kEntryHeaderCrcAt)) {
+  if (crc32_ieee(raw, kEntryHeaderCrcAt) != load_le<uint32_t>(raw + kEntryHeaderCrcAt)) {
     return EntryFault::HeaderChecksum;
   }
   if (h.data_len > kWalMaxDataLen) return EntryFault::DataLen;
@@ -197,7 +186,7 @@ bool valid_entry_from(LogReader& reader, uint64_t size, uint64_t first) {
   for (uint64_t p = first; p <= size && size - p >= kWalEntryHeaderSize; ++p) {
     const uint8_t* raw = reader.view(p, kWalEntryHeaderSize);
     if (!raw) return false;
-    const uint32_t len = load_u32(raw + 12);
+    const uint32_t len = load_le<uint32_t>(raw + 12);
     if (len > kWalMaxDataLen || len > size - p - kWalEntryHeaderSize) continue;
     WalEntryHeader h;
     if (check_entry(reader, size, p, h) == EntryFault::None) return true;
@@ -239,16 +228,16 @@ Layout read_layout(const File& file, uint64_t size, WalFileHeader& out) {
   const size_t n = file.pread(b, std::min<uint64_t>(size, kWalFileHeaderSize), 0);
   if (std::memcmp(b, kMagic, std::min(n, sizeof kMagic)) == 0) {
     if (n < kWalFileHeaderSize) damaged(file.path(), "file shorter than its header");
-    if (crc32_ieee(b, kFileHeaderCrcAt) != load_u32(b + kFileHeaderCrcAt)) {
+    if (crc32_ieee(b, kFileHeaderCrcAt) != load_le<uint32_t>(b + kFileHeaderCrcAt)) {
       damaged(file.path(), "header checksum mismatch");
     }
-    const uint32_t version = load_u32(b + 8);
+    const uint32_t version = load_le<uint32_t>(b + 8);
     if (version != kWalFormatVersion) {
       throw StoreError("Write-ahead log " + file.path().string() +
                        " has unsupported format version " + std::to_string(version));
     }
-    out.truncation_epoch = load_u64(b + 16);
-    out.first_timestamp = load_u64(b + 24);
+    out.truncation_epoch = load_le<uint64_t>(b + 16);
+    out.first_timestamp = load_le<uint64_t>(b + 24);
     return Layout::Current;
   }
   if (!is_known_wal_entry_type(b[0]) || (n >= 4 && (b[1] | b[2] | b[3]) != 0) ||
@@ -264,7 +253,7 @@ uint64_t legacy_epoch(const std::filesystem::path& path) {
   if (!meta || meta->size() != kWalLegacyMetaSize) return 0;
   uint8_t b[kWalLegacyMetaSize];
   if (meta->pread(b, kWalLegacyMetaSize, 0) != kWalLegacyMetaSize) return 0;
-  return load_u64(b + 24);
+  return load_le<uint64_t>(b + 24);
 }
 
 void put_entry(std::vector<uint8_t>& out, const WalEntryHeader& h, const uint8_t* payload) {

@@ -247,40 +247,4 @@ void BufferedWriter::flush() {
   buffer_.clear();
 }
 
-// --- descriptor-level forms ---
-
-int open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
-  return File::open(path, flags, mode).release_fd();
-}
-
-std::vector<uint8_t> read_all(int fd, const std::filesystem::path& path) {
-  File view(fd, path);
-  auto out = view.read_all();
-  view.release_fd();
-  return out;
-}
-
-void write_all(int fd, const void* data, size_t len, const std::filesystem::path& path) {
-  File view(fd, path);
-  try {
-    view.write(data, len);
-  } catch (...) {
-    view.release_fd();
-    throw;
-  }
-  view.release_fd();
-}
-
-void pwrite_all(int fd, const void* data, size_t len, off_t offset,
-                const std::filesystem::path& path) {
-  File view(fd, path);
-  try {
-    view.pwrite(data, len, static_cast<uint64_t>(offset));
-  } catch (...) {
-    view.release_fd();
-    throw;
-  }
-  view.release_fd();
-}
-
 }  // namespace lorq::file_io

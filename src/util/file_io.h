@@ -78,8 +78,6 @@ class File {
   void sync_data();  // fdatasync
 
   void close();  // reports a failed close; the descriptor is released either way
-  // Gives up ownership of the descriptor without closing it.
-  int release_fd() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -122,12 +120,5 @@ class BufferedWriter {
   std::vector<uint8_t> buffer_;
   uint64_t written_ = 0;
 };
-
-// Descriptor-level forms for code that keeps a raw descriptor (fault points as above).
-int open_fd(const std::filesystem::path& path, int flags, mode_t mode);
-std::vector<uint8_t> read_all(int fd, const std::filesystem::path& path_for_errors);
-void write_all(int fd, const void* data, size_t len, const std::filesystem::path& path_for_errors);
-void pwrite_all(int fd, const void* data, size_t len, off_t offset,
-                const std::filesystem::path& path_for_errors);
 
 }  // namespace lorq::file_io

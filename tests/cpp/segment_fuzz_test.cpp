@@ -61,7 +61,15 @@ TEST(SegmentFileFuzz, MutatedFilesAreRefusedOrLoadIntoAWorkingGraph) {
       const auto error = hnsw_error([&] { loaded = FrozenSegment::load_mmap(path); });
       if (error) continue;
       ++resealed_loaded;
-      EXPECT_LE(loaded->index().search(query, 5, 16).size(), 5u);
+      // A loaded graph answers with its own nodes' slots only, and never more than asked for.
+      const HNSWIndex& index = loaded->index();
+      std::vector<uint32_t> own;
+      for (uint32_t node = 0; node < index.len(); ++node) own.push_back(index.storage().slot(node));
+      const auto hits = index.search(query, 5, 16);
+      EXPECT_LE(hits.size(), 5u);
+      for (const auto& hit : hits) {
+        EXPECT_NE(std::find(own.begin(), own.end(), hit.id), own.end()) << hit.id;
+      }
     }
   }
   // Much damage lands in vector values, which any float allows.

@@ -164,9 +164,7 @@ std::vector<SlotHit> VectorStore::filtered_candidates(std::span<const float> que
     }
     std::vector<SlotHit> slot_hits;
     slot_hits.reserve(hits.size());
-    for (const auto& h : hits) {
-      if (records_.is_live(h.slot)) slot_hits.emplace_back(h.slot, h.distance);
-    }
+    for (const auto& h : hits) slot_hits.emplace_back(h.slot, h.distance);
     if (!slot_hits.empty()) return slot_hits;
   }
   return brute_force_filtered(records_, query, k, settings_.metric, accept);

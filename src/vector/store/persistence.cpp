@@ -109,7 +109,6 @@ struct VectorStore::Recovery {
   LorqFile& file;
   std::optional<SlimRecordsSnapshot> legacy_snapshot;  // format 1.0 only
   RecordStore records{0};
-  Roaring replayed;        // slots written by log replay
   bool changed = false;    // the log or a snapshot changed the records since the last commit
 };
 
@@ -187,8 +186,8 @@ void VectorStore::replay_log(Recovery& r) {
   }
   if (!entries.empty()) r.changed = true;
   RecordStore& records = r.records;
+  // Entries come back checked: a damaged one stops the open before this point.
   for (const WalEntry& entry : entries) {
-    if (!entry.checksum_ok()) continue;
     try {
       switch (entry.header.entry_type) {
         case WalEntryType::InsertNode: {
@@ -199,7 +198,7 @@ void VectorStore::replay_log(Recovery& r) {
           std::optional<Json> metadata;
           if (data.metadata) metadata = parse_metadata_text(*data.metadata);
           // A vector of the wrong length fails the open with the table's own message.
-          r.replayed.add(records.set(std::move(data.id), data.vector, std::move(metadata)));
+          records.set(std::move(data.id), data.vector, std::move(metadata));
           break;
         }
         case WalEntryType::DeleteNode:
@@ -389,7 +388,7 @@ void VectorStore::flush_internal(bool skip_segments) {
 
   storage_->commit(std::move(request));
   needs_full_rewrite_ = false;
-  records_.take_dirty_slots();
+  records_.take_dirty_slots();  // keeps the record table's change set bounded
   if (replaced_segments) {
     try {
       segments_->remove_unlisted_files(dir);

@@ -173,13 +173,9 @@ inline float RecordStore::norm_squared_at(uint32_t slot) const { return norms_[s
 
 template <typename Fn>
 void RecordStore::for_each_live(Fn&& fn) const {
-  auto dead = deleted_.begin();
-  const auto dead_end = deleted_.end();
   const uint32_t n = slot_count();
   for (uint32_t slot = 0; slot < n; ++slot) {
-    while (dead != dead_end && *dead < slot) ++dead;
-    if (dead != dead_end && *dead == slot) continue;
-    if (!(state_[slot] & kPresent)) continue;
+    if (state_[slot] != (kPresent | kLive)) continue;
     fn(slot, RecordRef{&ids_[slot], std::span<const float>(vector_at(slot), dimensions_),
                        &metadata_[slot], norms_[slot]});
   }

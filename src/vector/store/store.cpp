@@ -82,9 +82,7 @@ std::vector<SlotHit> VectorStore::candidates(std::span<const float> query,
   }
   std::vector<SlotHit> out;
   out.reserve(hits.size());
-  for (const auto& h : hits) {
-    if (records_.is_live(h.slot) && records_.has_record(h.slot)) out.emplace_back(h.slot, h.distance);
-  }
+  for (const auto& h : hits) out.emplace_back(h.slot, h.distance);
   // A graph that reaches fewer live records than asked for (it may not hold them all) gives way
   // to an exhaustive scan.
   if (out.size() < std::min<size_t>(plan.fetch, records_.len())) {
