@@ -169,6 +169,12 @@ VectorDatabase open_database(py::object path_obj, py::object dimensions_obj, py:
     }
   }
 
+  // The integer distances of SQ8 codes hold up to 65,535 dimensions.
+  if (quantization && dimensions > lorq::kSq8MaxDimensions) {
+    throw py::value_error("SQ8 quantization supports at most 65,535 dimensions, got " +
+                          std::to_string(dimensions));
+  }
+
   // 10. The store.
   if (multi_vector) {
     throw std::runtime_error(
@@ -254,9 +260,10 @@ void register_open(py::module_& m) {
         "m: graph neighbours per node, 4 to 64 (None: 16).\n"
         "ef_construction: graph build width, at least m (None: 100).\n"
         "ef_search: default search width (None: 100).\n"
-        "quantization: True, \"sq8\" or \"scalar\" (any letter case; L2 only) records SQ8 mode: "
-        "searches fetch oversample x k candidates and rescore them with the full vectors. "
-        "Vectors are kept at full precision for now. None or False: off.\n"
+        "quantization: True, \"sq8\" or \"scalar\" (any letter case; L2 only, at most 65,535 "
+        "dimensions) keeps the graph's vectors as one-byte SQ8 codes, a quarter of the memory; "
+        "the full vectors are still stored, and searches fetch oversample x k candidates and "
+        "rescore them with those, so reported distances are exact. None or False: off.\n"
         "metric: \"l2\" or \"euclidean\" (None: L2), \"cosine\", \"dot\" or \"ip\", in any "
         "letter case.\n"
         "multi_vector: None or False for single vectors; True or a dict asks for a multi-vector "

@@ -86,6 +86,86 @@ __attribute__((target("avx2,avx512f,avx512bw"))) uint32_t dot_avx512(const uint8
 
 #endif  // LORQ_SQ8_X86
 
+
+// Squared distances from a float query to dequantized codes: sum of (q - (c x scale + offset))^2.
+float l2_codes_portable(const float* q, const uint8_t* c, size_t n, float scale, float offset) {
+  float sum = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float x = static_cast<float>(c[i]) * scale + offset;
+    const float diff = q[i] - x;
+    sum += diff * diff;
+  }
+  return sum;
+}
+
+#if LORQ_SQ8_X86
+
+__attribute__((target("avx2,fma"))) float l2_codes_avx2(const float* q, const uint8_t* c,
+                                                        size_t n, float scale, float offset) {
+  const __m256 vs = _mm256_set1_ps(scale);
+  const __m256 vo = _mm256_set1_ps(offset);
+  __m256 acc0 = _mm256_setzero_ps();
+  __m256 acc1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+    const __m256 c0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+    const __m256 c1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8)));
+    const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(q + i), _mm256_add_ps(_mm256_mul_ps(c0, vs), vo));
+    const __m256 d1 =
+        _mm256_sub_ps(_mm256_loadu_ps(q + i + 8), _mm256_add_ps(_mm256_mul_ps(c1, vs), vo));
+    acc0 = _mm256_fmadd_ps(d0, d0, acc0);
+    acc1 = _mm256_fmadd_ps(d1, d1, acc1);
+  }
+  const __m256 acc = _mm256_add_ps(acc0, acc1);
+  const __m128 half = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
+  const float sum = _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+  return sum + l2_codes_portable(q + i, c + i, n - i, scale, offset);
+}
+
+// GCC 12's AVX-512 intrinsics trip a false "may be used uninitialized" warning (as above).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl"))) float l2_codes_avx512(
+    const float* q, const uint8_t* c, size_t n, float scale, float offset) {
+  const __m512 vs = _mm512_set1_ps(scale);
+  const __m512 vo = _mm512_set1_ps(offset);
+  __m512 acc = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+    const __m512 x = _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)), vs), vo);
+    const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(q + i), x);
+    acc = _mm512_fmadd_ps(d, d, acc);
+  }
+  if (i < n) {
+    // The tail in one masked step: lanes past n contribute zero.
+    const __mmask16 mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m128i bytes = _mm_maskz_loadu_epi8(mask, c + i);
+    const __m512 x = _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)), vs), vo);
+    const __m512 d = _mm512_maskz_sub_ps(mask, _mm512_maskz_loadu_ps(mask, q + i), x);
+    acc = _mm512_fmadd_ps(d, d, acc);
+  }
+  return _mm512_reduce_add_ps(acc);
+}
+#pragma GCC diagnostic pop
+
+#endif  // LORQ_SQ8_X86
+
+using L2CodesFn = float (*)(const float*, const uint8_t*, size_t, float, float);
+
+L2CodesFn best_l2_codes() {
+#if LORQ_SQ8_X86
+  if (sq8_tier_supported(KernelTier::Avx512) && __builtin_cpu_supports("avx512vl")) {
+    return l2_codes_avx512;
+  }
+  if (sq8_tier_supported(KernelTier::Avx2) && __builtin_cpu_supports("fma")) return l2_codes_avx2;
+#endif
+  return l2_codes_portable;
+}
+
 using DotFn = uint32_t (*)(const uint8_t*, const uint8_t*, size_t);
 
 DotFn dot_for(KernelTier tier) {
@@ -111,6 +191,7 @@ DotFn best_dot() {
 }
 
 const DotFn g_dot = best_dot();
+const L2CodesFn g_l2_codes = best_l2_codes();
 
 // x -> code: clamp first, then round half away from zero.
 inline uint8_t encode(float x, float offset, float inv) {
@@ -140,6 +221,11 @@ bool sq8_tier_supported(KernelTier tier) {
 }
 
 uint32_t int_dot_product(const uint8_t* a, const uint8_t* b, size_t n) { return g_dot(a, b, n); }
+
+float l2_squared_to_codes(const float* query, const uint8_t* codes, size_t n, float scale,
+                          float offset) {
+  return g_l2_codes(query, codes, n, scale, offset);
+}
 
 uint32_t int_dot_product_with(KernelTier tier, const uint8_t* a, const uint8_t* b, size_t n) {
   return dot_for(tier)(a, b, n);
@@ -236,26 +322,15 @@ float ScalarParams::dequantized_norm_squared(std::span<const uint8_t> codes) con
 
 QueryPrep ScalarParams::prepare_query(std::span<const float> query) const {
   QueryPrep prep;
-  prep.quantized = quantize(query);
-  prep.norm_sq = norm_squared(query.data(), query.size());
-  prep.sum = code_sum(prep.quantized);
+  prepare_query_into(query, prep);
   return prep;
 }
 
-float ScalarParams::distance(const QueryPrep& prep, float node_norm_sq, int32_t node_sum,
-                             uint32_t dot) const {
-  const float s = scale;
-  const float o = offset;
-  const float oo = o * o;
-  const float constant = oo * static_cast<float>(dimensions);
-  const float sums = static_cast<float>(node_sum + prep.sum);
-  const float so = s * o;
-  const float ss = s * s;
-  const float cross = sums * so;
-  const float dots = ss * static_cast<float>(dot);
-  const float inner = constant + (cross + dots);
-  const float norms = prep.norm_sq + node_norm_sq;
-  return norms - 2.0f * inner;
+void ScalarParams::prepare_query_into(std::span<const float> query, QueryPrep& prep) const {
+  prep.quantized.resize(query.size());
+  quantize_into(query, prep.quantized.data());
+  prep.norm_sq = norm_squared(query.data(), query.size());
+  prep.sum = code_sum(prep.quantized);
 }
 
 }  // namespace lorq

@@ -52,7 +52,21 @@ struct ScalarParams {
   // The approximate squared Euclidean distance between a prepared query and a node, from the
   // node's stored squared norm, code sum and the integer dot product of the codes. Not clamped
   // at zero: a node whose codes equal the query's can come out slightly below.
-  float distance(const QueryPrep& prep, float node_norm_sq, int32_t node_sum, uint32_t dot) const;
+  float distance(const QueryPrep& prep, float node_norm_sq, int32_t node_sum, uint32_t dot) const {
+    return distance(prep.norm_sq, prep.sum, node_norm_sq, node_sum, dot);
+  }
+  // The same from the query's parts: its squared norm and code sum.
+  float distance(float query_norm_sq, int32_t query_sum, float node_norm_sq, int32_t node_sum,
+                 uint32_t dot) const {
+    const float s = scale;
+    const float o = offset;
+    const float constant = (o * o) * static_cast<float>(dimensions);
+    const float cross = static_cast<float>(node_sum + query_sum) * (s * o);
+    const float dots = (s * s) * static_cast<float>(dot);
+    return (query_norm_sq + node_norm_sq) - 2.0f * (constant + (cross + dots));
+  }
+  // Encodes a query into `prep`, reusing its memory.
+  void prepare_query_into(std::span<const float> query, QueryPrep& prep) const;
 
   bool operator==(const ScalarParams&) const = default;
 };
@@ -61,6 +75,10 @@ struct ScalarParams {
 // best tier this processor runs (AVX-512BW, AVX2, else a portable loop).
 uint32_t int_dot_product(const uint8_t* a, const uint8_t* b, size_t n);
 int32_t code_sum(std::span<const uint8_t> codes);
+// Squared Euclidean distance between a float vector and dequantized codes, the sum of
+// (query[i] - (codes[i] x scale + offset))^2 over n elements, without materialising the floats.
+float l2_squared_to_codes(const float* query, const uint8_t* codes, size_t n, float scale,
+                          float offset);
 
 // One tier directly, for tests and benchmarks: Avx512 needs AVX-512BW as well; Sse41 runs the
 // portable loop. The tier must be supported (sq8_tier_supported).

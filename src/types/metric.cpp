@@ -50,7 +50,11 @@ float distance_for_comparison_precomputed(Metric metric, const float* a, const f
 }
 
 float comparison_to_actual(Metric metric, float d) {
-  return metric == Metric::L2 ? std::sqrt(d) : d;
+  if (metric != Metric::L2) return d;
+  // Approximate (SQ8) squared distances of near-identical vectors can come out slightly below
+  // zero: they are reported as 0, not as the NaN of a negative square root.
+  if (d < 0.0f) return 0.0f;
+  return std::sqrt(d);
 }
 
 }  // namespace lorq

@@ -10,9 +10,8 @@ MutableSegment MutableSegment::with_capacity(size_t dimensions, const HNSWParams
 }
 
 MutableSegment MutableSegment::new_quantized(size_t dimensions, const HNSWParams& params,
-                                             Metric metric) {
-  return MutableSegment(HNSWIndex::create(dimensions, params, metric, true),
-                        kDefaultSegmentCapacity);
+                                             Metric metric, size_t capacity) {
+  return MutableSegment(HNSWIndex::create(dimensions, params, metric, true), capacity);
 }
 
 MutableSegment MutableSegment::from_index(HNSWIndex index, std::vector<uint32_t> slots) {
@@ -66,6 +65,7 @@ std::shared_ptr<const FrozenSegment> MutableSegment::freeze() && {
     throw HNSWError::internal("segment holds " + std::to_string(index_.len()) + " nodes but " +
                               std::to_string(slots_.size()) + " slots");
   }
+  index_.flush_sq8_training();
   index_.remap_slots(slots_);
   return std::make_shared<const FrozenSegment>(std::move(index_), id_);
 }

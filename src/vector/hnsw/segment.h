@@ -44,7 +44,9 @@ class MutableSegment {
  public:
   static MutableSegment with_capacity(size_t dimensions, const HNSWParams& params, Metric metric,
                                       size_t capacity);
-  static MutableSegment new_quantized(size_t dimensions, const HNSWParams& params, Metric metric);
+  // SQ8 storage (L2 only).
+  static MutableSegment new_quantized(size_t dimensions, const HNSWParams& params, Metric metric,
+                                      size_t capacity = kDefaultSegmentCapacity);
   // Around an already built graph whose node i belongs to slots[i].
   static MutableSegment from_index(HNSWIndex index, std::vector<uint32_t> slots);
 
@@ -69,7 +71,8 @@ class MutableSegment {
   const HNSWIndex& index() const { return index_; }
   const std::vector<uint32_t>& slots() const { return slots_; }
 
-  // Writes each node's store slot into the graph and hands it over as a frozen segment.
+  // Completes pending SQ8 training, writes each node's store slot into the graph and hands it
+  // over as a frozen segment.
   std::shared_ptr<const FrozenSegment> freeze() &&;
 
  private:

@@ -414,22 +414,24 @@ std::shared_ptr<const FrozenSegment> load(const std::filesystem::path& path,
     }
     auxiliary.resize(static_cast<size_t>(aux_len));
     r.read(auxiliary.data(), auxiliary.size());
-    // Mode byte 1 = SQ8 codes, which the search loops of this build cannot read.
-    if (!auxiliary.empty() && auxiliary[0] == 1) {
-      throw HNSWError::storage("Invalid segment: SQ8 storage is not supported by this build");
-    }
+  }
+  // The storage mode (byte 0 of the auxiliary data) decides how the node records are laid out:
+  // mode 1 holds SQ8 codes, which only an L2 graph uses.
+  const bool sq8 = !auxiliary.empty() && auxiliary[0] == 1;
+  if (sq8 && metric != Metric::L2) {
+    throw HNSWError::storage("Invalid segment: SQ8 storage with a metric other than L2");
   }
 
   std::optional<NodeStorage> storage;
   try {
     if (data_size == 0) {
-      storage.emplace(dimensions, params.m, params.max_level);
+      storage.emplace(dimensions, params.m, params.max_level, sq8);
     } else {
       auto [keeper, data] = map_region(fd.fd(), data_offset, data_size, path);
       const NodeLayout layout{node_size, neighbors_offset, vector_offset, metadata_offset};
       storage.emplace(NodeStorage::from_mapped(
           StorageBacking::mapped(std::move(keeper), data, static_cast<size_t>(data_size)), len,
-          layout, dimensions, max_neighbors, params.max_level, /*sq8=*/false));
+          layout, dimensions, max_neighbors, params.max_level, sq8));
     }
   } catch (const std::runtime_error& e) {  // the "Invalid segment: ..." checks of the storage
     throw HNSWError::storage(e.what());
@@ -456,6 +458,11 @@ void FrozenSegment::save(const std::filesystem::path& path) const {
   using namespace segment_file;
   const HNSWIndex& index = *index_;
   const NodeStorage& storage = index.storage();
+  if (storage.is_sq8() && !storage.is_sq8_trained() && storage.len() != 0) {
+    // Its vectors live only in the training buffer, which the file does not hold.
+    throw HNSWError::storage("SQ8 segment of " + std::to_string(storage.len()) +
+                             " nodes is not trained and cannot be saved");
+  }
   const auto entry_point = index.entry_point();
   const std::vector<uint8_t> metric = encode_metric(index.distance_function());
   const std::vector<uint8_t> params = encode_params(index.params());

@@ -48,6 +48,7 @@ std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
     const size_t first = items[part.inserts.front()].vector.size();
     const size_t expected = dims != 0 ? dims : first;
     if (expected == 0) throw StoreError("Vector dimension must be at least 1, got 0");
+    check_quantizable(expected);
     for (size_t pos = 0; pos < part.inserts.size(); ++pos) {
       const auto& v = items[part.inserts[pos]].vector;
       if (v.size() != expected) {

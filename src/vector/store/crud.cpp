@@ -10,6 +10,7 @@ namespace lorq {
 
 void VectorStore::check_vector(std::span<const float> vector) const {
   check_dimensions(records_.dimensions(), vector);
+  check_quantizable(vector.size());
   check_finite(vector);
 }
 
@@ -54,6 +55,7 @@ void VectorStore::check_writes(std::span<const BatchItem> items) const {
   uint32_t dimensions = records_.dimensions();
   for (const auto& item : items) {
     check_dimensions(dimensions, item.vector);
+    check_quantizable(item.vector.size());
     check_finite(item.vector);
     check_record_limits(item.id, item.vector.size(), metadata_text(item.metadata).size());
     // The first write into a store without dimensions fixes them for the rest.

@@ -109,10 +109,10 @@ std::vector<SlotHit> nearest(std::vector<SlotHit> all, size_t k) {
 std::vector<SearchResult> VectorStore::knn_search_filtered_core(std::span<const float> query,
                                                                 size_t k, size_t ef,
                                                                 const MetadataFilter& filter) const {
-  SearchPlan plan;
-  plan.k = plan.fetch = k;
-  plan.ef = ef;
-  return slots_to_search_results(records_, filtered_candidates(query, plan, filter));
+  SearchPlan plan = plan_search(query, k, ef);
+  std::vector<SlotHit> hits = filtered_candidates(query, plan, filter);
+  cut(hits, plan, std::nullopt);
+  return slots_to_search_results(records_, hits);
 }
 
 std::vector<SlotHit> VectorStore::filtered_candidates(std::span<const float> query,
@@ -158,13 +158,16 @@ std::vector<SlotHit> VectorStore::filtered_candidates(std::span<const float> que
   if (segments_ && segments_->len() > 0) {
     std::vector<hnsw::SegmentSearchResult> hits;
     try {
-      hits = segments_->search_with_filter(query, k, ef, accept);
+      hits = segments_->search_with_filter(query, plan.fetch, ef, accept);
     } catch (const hnsw::HNSWError& e) {
       throw StoreError(std::string("Segment search failed: ") + e.what());
     }
     std::vector<SlotHit> slot_hits;
     slot_hits.reserve(hits.size());
     for (const auto& h : hits) slot_hits.emplace_back(h.slot, h.distance);
+    // Quantized graphs give approximate distances: filtered hits are rescored like unfiltered
+    // ones, so that every distance reported is exact.
+    if (plan.rescore) slot_hits = rescore_results(records_, query, slot_hits, k, settings_.metric);
     if (!slot_hits.empty()) return slot_hits;
   }
   return brute_force_filtered(records_, query, k, settings_.metric, accept);

@@ -20,13 +20,11 @@ hnsw::SegmentConfig VectorStore::segment_config() const {
   params.ml = 0.36067376f;  // 1/ln 16, whatever m is
   params.max_level = 8;
   params.use_quantized_construction = false;
-  // Quantized stores keep full-precision graphs until SQ8 segment storage is available; their
-  // searches are then exact, and rescoring changes nothing.
   return hnsw::SegmentConfig(records_.dimensions())
       .with_params(params)
       .with_capacity(segment_capacity_.value_or(kDefaultSegmentCapacity))
       .with_distance(settings_.metric)
-      .with_quantization(false);
+      .with_quantization(settings_.quantization);
 }
 
 bool VectorStore::needs_index_rebuild() const {

@@ -14,12 +14,21 @@ namespace lorq {
 
 VectorStore::~VectorStore() = default;
 
+void VectorStore::check_quantizable(size_t dimensions) const {
+  if (settings_.quantization && dimensions > kSq8MaxDimensions) {
+    throw StoreError("SQ8 quantization supports at most 65,535 dimensions, got " +
+                     std::to_string(dimensions));
+  }
+}
+
 VectorStore VectorStoreOptions::build() const {
   const float over = oversample.value_or(kDefaultOversample);
   if (!std::isfinite(over) || over <= 0.0f) {
     throw StoreError("oversample must be a positive finite number, got " + std::to_string(over));
   }
   VectorStore store;
+  store.settings_.quantization = quantization;
+  store.check_quantizable(dimensions);
   store.records_ = RecordStore(dimensions);
   store.settings_.m = m.value_or(kDefaultM);
   store.settings_.ef_construction = ef_construction.value_or(kDefaultEfConstruction);

@@ -120,6 +120,9 @@ class VectorStore {
   // (vector length and values, size limits), without changing anything: a caller that writes
   // records one by one checks them all first, so that a bad one cannot stop the series halfway.
   void check_writes(std::span<const BatchItem> items) const;
+  // Quantized stores hold at most 65,535 dimensions (the integer distance's limit): throws
+  // StoreError beyond.
+  void check_quantizable(size_t dimensions) const;
   // Inserts or replaces many records: replacements one by one into the mutable segment, new
   // records through one parallel graph build. Returns the slots of the replacements, then those of
   // the new records, each in input order. Every vector is checked before anything is written.

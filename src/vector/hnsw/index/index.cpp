@@ -12,13 +12,10 @@ namespace lorq::hnsw {
 HNSWIndex HNSWIndex::create(size_t dimensions, const HNSWParams& params, Metric metric,
                             bool quantized) {
   if (auto problem = params.validate()) throw HNSWError::invalid_params(*problem);
-  if (quantized) {
-    if (metric != Metric::L2) {
-      throw HNSWError::invalid_params("SQ8 quantization only supports L2 distance function");
-    }
-    throw HNSWError::invalid_params("SQ8 quantization is not available in this build");
+  if (quantized && metric != Metric::L2) {
+    throw HNSWError::invalid_params("SQ8 quantization only supports L2 distance function");
   }
-  return HNSWIndex(NodeStorage(dimensions, params.m, params.max_level), params, metric);
+  return HNSWIndex(NodeStorage(dimensions, params.m, params.max_level, quantized), params, metric);
 }
 
 HNSWIndex HNSWIndex::from_parts(NodeStorage storage, std::optional<uint32_t> entry_point,
@@ -35,14 +32,40 @@ uint8_t HNSWIndex::random_level() {
 }
 
 float HNSWIndex::distance_cmp(std::span<const float> vector, uint32_t id) const {
+  if (storage_.is_sq8()) {
+    if (const auto& params = storage_.sq8_params()) {
+      if (const auto d = storage_.distance_sq8(params->prepare_query(vector), id)) return *d;
+      return storage_.l2_to_decoded_unchecked(vector.data(), id);
+    }
+    const auto v = storage_.get_dequantized(id);
+    if (!v) throw HNSWError::vector_not_found(id);
+    return canonical_distance(l2_distance_squared(vector.data(), v->data(), vector.size()));
+  }
   return canonical_distance(distance_for_comparison(metric_, vector.data(),
                                                     storage_.vector_ptr(id), vector.size()));
 }
 
 float HNSWIndex::distance_between_cmp(uint32_t a, uint32_t b) const {
+  const size_t dims = storage_.dimensions();
+  if (storage_.is_sq8()) {
+    if (const auto& params = storage_.sq8_params()) {
+      // Node a's decoded vector encodes back to its own codes, so its SQ8 distance to node b
+      // needs only the codes, norms and code sums both nodes already store.
+      const auto& norms = storage_.norms();
+      const auto& sums = storage_.sq8_sums();
+      if (a >= norms.size() || b >= norms.size() || a >= sums.size() || b >= sums.size()) {
+        throw HNSWError::vector_not_found(a >= norms.size() || a >= sums.size() ? a : b);
+      }
+      const uint32_t dot = int_dot_product(storage_.codes_ptr(a), storage_.codes_ptr(b), dims);
+      return params->distance(norms[a], sums[a], norms[b], sums[b], dot);
+    }
+    const size_t buffered = storage_.training_buffer_len() / std::max<size_t>(dims, 1);
+    if (a >= buffered || b >= buffered) throw HNSWError::vector_not_found(a >= buffered ? a : b);
+    return canonical_distance(
+        l2_distance_squared(storage_.buffered_vector_ptr(a), storage_.buffered_vector_ptr(b), dims));
+  }
   // distance_for_comparison with the metric's kernel called directly (the same operations), and
   // for cosine both squared norms taken from the cache.
-  const size_t dims = storage_.dimensions();
   const float* va = storage_.vector_ptr(a);
   const float* vb = storage_.vector_ptr(b);
   switch (metric_) {

@@ -27,6 +27,14 @@ namespace lorq::hnsw {
 
 using NodeDistance = std::pair<uint32_t, float>;  // (node id, comparison distance)
 
+// A query as a layer search sees it: the floats, their norm (for cosine) and, for searches with
+// SQ8 distances, the query's codes.
+struct LayerQuery {
+  const float* vector;
+  float norm;                      // sqrt(norm_squared(vector))
+  const QueryPrep* prep = nullptr;  // SQ8 distances when set
+};
+
 class HNSWIndex {
  public:
   // Throws HNSWError InvalidParams for unusable parameters, or when quantization is asked of a
@@ -65,6 +73,9 @@ class HNSWIndex {
   // Node i receives slots[i]. This is the last step before an index is frozen, so it also drops
   // the insertion cache (which further inserts would rebuild as they go).
   void remap_slots(std::span<const uint32_t> slots);
+  // SQ8 storage still buffering trains on what it holds (a failure leaves it untrained). Called
+  // whenever a graph becomes a frozen segment.
+  void flush_sq8_training() { storage_.flush_sq8_training(); }
 
   // Neighbour selection: candidates are (id, distance to the vector being linked) in ascending
   // order; returns at most M ids that are diverse as well as near.
@@ -107,22 +118,26 @@ class HNSWIndex {
   // (every unvisited one, or for restrictive filters only matching ones), `admit` which scored
   // nodes may enter the ef results (see search.cpp).
   template <typename K, typename Collector, typename Admit>
-  void search_layer_mono(const float* query, float query_norm,
-                         std::span<const uint32_t> entry_points, size_t ef, size_t level,
-                         QueryBuffers& buffers, const Collector& collector,
-                         const Admit& admit) const;
+  void search_layer_mono(const LayerQuery& query, std::span<const uint32_t> entry_points,
+                         size_t ef, size_t level, QueryBuffers& buffers,
+                         const Collector& collector, const Admit& admit) const;
+  // Picks the distance: SQ8 codes when the query has a preparation, decoded codes (or buffered
+  // floats before training) for other searches of SQ8 storage, else the metric's.
   template <typename Collector, typename Admit>
-  void search_layer_with(const float* query, float query_norm,
-                         std::span<const uint32_t> entry_points, size_t ef, size_t level,
-                         QueryBuffers& buffers, const Collector& collector,
-                         const Admit& admit) const;
-  void search_layer_dispatch(const float* query, float query_norm,
-                             std::span<const uint32_t> entry_points, size_t ef, size_t level,
-                             QueryBuffers& buffers) const;
+  void search_layer_with(const LayerQuery& query, std::span<const uint32_t> entry_points,
+                         size_t ef, size_t level, QueryBuffers& buffers,
+                         const Collector& collector, const Admit& admit) const;
+  void search_layer_dispatch(const LayerQuery& query, std::span<const uint32_t> entry_points,
+                             size_t ef, size_t level, QueryBuffers& buffers) const;
+  // The query of a search: SQ8 storage with trained parameters prepares the query's codes in
+  // the buffers.
+  LayerQuery search_query(std::span<const float> query, QueryBuffers& buffers) const;
+  // The comparison distance of one node as the layer search computes it.
+  float node_distance(const LayerQuery& query, uint32_t id) const;
   // Greedy descent from the entry point through the upper layers (ef 1): leaves the layer-0
   // entry points in buffers.entry_points. Filters play no part here: the descent only finds
   // where the query lies, and a filtered step on the sparse upper layers may reach no match.
-  void descend(const float* query, float query_norm, QueryBuffers& buffers) const;
+  void descend(const LayerQuery& query, QueryBuffers& buffers) const;
   // The k nearest of layer 0's ef results, as slots and reported distances.
   std::vector<SearchResult> take_results(const QueryBuffers& buffers, size_t k) const;
   // Exhaustive: the k nearest of all nodes whose slot the predicate accepts.

@@ -36,20 +36,23 @@ uint32_t HNSWIndex::insert(std::span<const float> vector) {
 
   QueryBuffersLease lease;
   QueryBuffers& buf = *lease;
-  const float query_norm = std::sqrt(norm_squared(vector.data(), vector.size()));
+  // Construction searches use the float vector against decoded codes in SQ8 storage, unless the
+  // parameters ask for SQ8 distances.
+  LayerQuery query{vector.data(), std::sqrt(norm_squared(vector.data(), vector.size()))};
+  if (params_.use_quantized_construction) query = search_query(vector, buf);
   const uint32_t ep = *entry_point_;
   const size_t ep_level = storage_.level(ep);
 
   auto& entries = buf.entry_points;
   entries.assign(1, ep);
   for (size_t lc = ep_level; lc > level; --lc) {
-    search_layer_dispatch(vector.data(), query_norm, entries, 1, lc, buf);
+    search_layer_dispatch(query, entries, 1, lc, buf);
     entries.clear();
     for (const auto& c : buf.results) entries.push_back(c.node_id);
   }
 
   for (size_t lc = level + 1; lc-- > 0;) {
-    search_layer_dispatch(vector.data(), query_norm, entries, params_.ef_construction, lc, buf);
+    search_layer_dispatch(query, entries, params_.ef_construction, lc, buf);
     buf.found.clear();
     for (const auto& c : buf.results) buf.found.emplace_back(c.node_id, c.distance);
     link_level(id, lc, buf);

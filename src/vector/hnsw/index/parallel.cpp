@@ -40,8 +40,9 @@ struct ParallelBuilder::Scratch {
 };
 
 ParallelBuilder::ParallelBuilder(size_t dimensions, const HNSWParams& params, Metric metric,
-                                 std::vector<float> vectors)
+                                 std::vector<float> vectors, bool use_quantization)
     : dims_(dimensions),
+      quantize_(use_quantization),
       vectors_(std::move(vectors)),
       params_(params),
       metric_(metric),
@@ -237,7 +238,9 @@ void ParallelBuilder::prune_all_overflows() {
 }
 
 HNSWIndex ParallelBuilder::into_index() {
-  NodeStorage storage(dims_, params_.m, params_.max_level);
+  // A quantized graph is built from the float vectors and stored as codes: the storage trains its
+  // parameters on the first vectors and encodes the rest as they arrive.
+  NodeStorage storage(dims_, params_.m, params_.max_level, quantize_);
   storage.reserve(levels_.size());
   std::vector<uint32_t> list;
   for (uint32_t i = 0; i < levels_.size(); ++i) {
@@ -300,12 +303,20 @@ namespace {
 
 void check_build_inputs(const HNSWParams& params, Metric metric, bool use_quantization) {
   if (auto problem = params.validate()) throw HNSWError::invalid_params(*problem);
-  if (use_quantization) {
-    if (metric != Metric::L2) {
-      throw HNSWError::invalid_params("SQ8 quantization only supports L2 distance function");
-    }
-    throw HNSWError::invalid_params("SQ8 quantization is not available in this build");
+  if (use_quantization && metric != Metric::L2) {
+    throw HNSWError::invalid_params("SQ8 quantization only supports L2 distance function");
   }
+}
+
+// A graph linked with SQ8 distances is built one insert after another into quantized storage.
+HNSWIndex build_with_quantized_construction(size_t dimensions, const HNSWParams& params,
+                                            const std::vector<float>& flat) {
+  HNSWIndex index = HNSWIndex::create(dimensions, params, Metric::L2, /*quantized=*/true);
+  const size_t n = dimensions == 0 ? 0 : flat.size() / dimensions;
+  for (size_t i = 0; i < n; ++i) {
+    index.insert(std::span<const float>(flat.data() + i * dimensions, dimensions));
+  }
+  return index;
 }
 
 void check_values(std::span<const float> v) {
@@ -326,7 +337,10 @@ HNSWIndex build_parallel(size_t dimensions, const HNSWParams& params, Metric met
   std::vector<float> flat;
   flat.reserve(vectors.size() * dimensions);
   for (const auto& v : vectors) flat.insert(flat.end(), v.begin(), v.end());
-  return ParallelBuilder(dimensions, params, metric, std::move(flat)).build();
+  if (use_quantization && params.use_quantized_construction) {
+    return build_with_quantized_construction(dimensions, params, flat);
+  }
+  return ParallelBuilder(dimensions, params, metric, std::move(flat), use_quantization).build();
 }
 
 HNSWIndex build_parallel_flat(size_t dimensions, const HNSWParams& params, Metric metric,
@@ -336,7 +350,10 @@ HNSWIndex build_parallel_flat(size_t dimensions, const HNSWParams& params, Metri
     throw HNSWError::dimension_mismatch(dimensions, flat.size() % std::max<size_t>(dimensions, 1));
   }
   check_values(flat);
-  return ParallelBuilder(dimensions, params, metric, std::move(flat)).build();
+  if (use_quantization && params.use_quantized_construction) {
+    return build_with_quantized_construction(dimensions, params, flat);
+  }
+  return ParallelBuilder(dimensions, params, metric, std::move(flat), use_quantization).build();
 }
 
 }  // namespace lorq::hnsw

@@ -28,8 +28,10 @@ class ParallelBuilder {
   static constexpr uint32_t kNoEntryPoint = UINT32_MAX;
 
   // Vectors are checked by the caller; `vectors` holds n x dimensions floats.
+  // With `use_quantization` the finished graph keeps SQ8 codes; distances while building are
+  // always those of the float vectors.
   ParallelBuilder(size_t dimensions, const HNSWParams& params, Metric metric,
-                  std::vector<float> vectors);
+                  std::vector<float> vectors, bool use_quantization = false);
 
   HNSWIndex build();
 
@@ -66,6 +68,7 @@ class ParallelBuilder {
   }
 
   size_t dims_;
+  bool quantize_ = false;
   std::vector<float> vectors_;
   std::vector<float> norms_;    // sqrt(dot(v, v)), for cosine queries
   std::vector<float> norm_sq_;  // dot(v, v)

@@ -81,6 +81,13 @@ struct AcornCollector {
   }
 };
 
+// Distance kinds of SQ8 storage, beside the metric kinds of full-precision storage: the prepared
+// query's SQ8 distance to a node's codes, the float query's squared distance to the decoded codes,
+// and (before training) to the buffered floats.
+struct Sq8Codes {};
+struct DecodedL2 {};
+struct BufferedL2 {};
+
 // Which scored nodes may enter the results. Every node reached is scored and followed either way;
 // the walk stops once ef admitted nodes are nearer than every candidate left.
 struct AdmitAll {
@@ -99,11 +106,12 @@ struct AdmitAccepted {
 }  // namespace
 
 template <typename K, typename Collector, typename Admit>
-void HNSWIndex::search_layer_mono(const float* query, float query_norm,
-                                  std::span<const uint32_t> entry_points, size_t ef, size_t level,
-                                  QueryBuffers& buf, const Collector& collector,
-                                  const Admit& admit) const {
+void HNSWIndex::search_layer_mono(const LayerQuery& q, std::span<const uint32_t> entry_points,
+                                  size_t ef, size_t level, QueryBuffers& buf,
+                                  const Collector& collector, const Admit& admit) const {
   const size_t dims = storage_.dimensions();
+  const float* query = q.vector;
+  const float query_norm = q.norm;
   auto& visited = buf.visited;
   auto& candidates = buf.candidates;
   auto& working = buf.working;
@@ -116,7 +124,14 @@ void HNSWIndex::search_layer_mono(const float* query, float query_norm,
   const auto nearer_on_top = std::greater<uint64_t>();  // min-heap of packed candidates
 
   auto packed_distance_of = [&](uint32_t id) {
-    if constexpr (std::is_same_v<K, Cosine>) {
+    if constexpr (std::is_same_v<K, Sq8Codes>) {
+      return pack_candidate(storage_.distance_sq8_unchecked(*q.prep, id), id);
+    } else if constexpr (std::is_same_v<K, DecodedL2>) {
+      return pack_candidate(storage_.l2_to_decoded_unchecked(query, id), id);
+    } else if constexpr (std::is_same_v<K, BufferedL2>) {
+      return pack_candidate(
+          L2::distance_precomputed(query, storage_.buffered_vector_ptr(id), dims, query_norm), id);
+    } else if constexpr (std::is_same_v<K, Cosine>) {
       const float dot = dot_product(query, storage_.vector_ptr(id), dims);
       return pack_candidate(cosine_from_parts(dot, query_norm, storage_.dot_norm_unchecked(id)),
                             id);
@@ -176,28 +191,58 @@ void HNSWIndex::search_layer_mono(const float* query, float query_norm,
 }
 
 template <typename Collector, typename Admit>
-void HNSWIndex::search_layer_with(const float* query, float query_norm,
-                                  std::span<const uint32_t> entry_points, size_t ef, size_t level,
-                                  QueryBuffers& buffers, const Collector& collector,
-                                  const Admit& admit) const {
+void HNSWIndex::search_layer_with(const LayerQuery& q, std::span<const uint32_t> entry_points,
+                                  size_t ef, size_t level, QueryBuffers& buffers,
+                                  const Collector& collector, const Admit& admit) const {
+  if (storage_.is_sq8()) {
+    if (q.prep) {
+      return search_layer_mono<Sq8Codes>(q, entry_points, ef, level, buffers, collector, admit);
+    }
+    if (storage_.sq8_params()) {
+      return search_layer_mono<DecodedL2>(q, entry_points, ef, level, buffers, collector, admit);
+    }
+    if (storage_.training_buffer_len() < storage_.len() * storage_.dimensions()) {
+      throw HNSWError::vector_not_found(static_cast<uint32_t>(
+          storage_.training_buffer_len() / std::max<size_t>(storage_.dimensions(), 1)));
+    }
+    return search_layer_mono<BufferedL2>(q, entry_points, ef, level, buffers, collector, admit);
+  }
   switch (metric_) {
     case Metric::L2:
-      return search_layer_mono<L2>(query, query_norm, entry_points, ef, level, buffers, collector,
-                                   admit);
+      return search_layer_mono<L2>(q, entry_points, ef, level, buffers, collector, admit);
     case Metric::Cosine:
-      return search_layer_mono<Cosine>(query, query_norm, entry_points, ef, level, buffers,
-                                       collector, admit);
+      return search_layer_mono<Cosine>(q, entry_points, ef, level, buffers, collector, admit);
     default:
-      return search_layer_mono<NegDot>(query, query_norm, entry_points, ef, level, buffers,
-                                       collector, admit);
+      return search_layer_mono<NegDot>(q, entry_points, ef, level, buffers, collector, admit);
   }
 }
 
-void HNSWIndex::search_layer_dispatch(const float* query, float query_norm,
-                                      std::span<const uint32_t> entry_points, size_t ef,
-                                      size_t level, QueryBuffers& buffers) const {
-  search_layer_with(query, query_norm, entry_points, ef, level, buffers,
-                    StandardCollector{storage_}, AdmitAll{});
+void HNSWIndex::search_layer_dispatch(const LayerQuery& q, std::span<const uint32_t> entry_points,
+                                      size_t ef, size_t level, QueryBuffers& buffers) const {
+  search_layer_with(q, entry_points, ef, level, buffers, StandardCollector{storage_}, AdmitAll{});
+}
+
+LayerQuery HNSWIndex::search_query(std::span<const float> query, QueryBuffers& buffers) const {
+  LayerQuery q{query.data(), std::sqrt(norm_squared(query.data(), query.size()))};
+  if (storage_.is_sq8() && storage_.sq8_params()) {
+    storage_.sq8_params()->prepare_query_into(query, buffers.prep);
+    q.prep = &buffers.prep;
+  }
+  return q;
+}
+
+float HNSWIndex::node_distance(const LayerQuery& q, uint32_t id) const {
+  const size_t dims = storage_.dimensions();
+  if (storage_.is_sq8()) {
+    if (q.prep) return storage_.distance_sq8_unchecked(*q.prep, id);
+    if (storage_.sq8_params()) return storage_.l2_to_decoded_unchecked(q.vector, id);
+    return l2_distance_squared(q.vector, storage_.buffered_vector_ptr(id), dims);
+  }
+  if (metric_ == Metric::Cosine) {
+    return cosine_from_parts(dot_product(q.vector, storage_.vector_ptr(id), dims), q.norm,
+                             storage_.dot_norm_unchecked(id));
+  }
+  return distance_for_comparison(metric_, q.vector, storage_.vector_ptr(id), dims);
 }
 
 std::vector<NodeDistance> HNSWIndex::search_layer(std::span<const float> query,
@@ -207,19 +252,18 @@ std::vector<NodeDistance> HNSWIndex::search_layer(std::span<const float> query,
     if (id >= storage_.len()) throw HNSWError::node_not_found(id);
   }
   QueryBuffersLease lease;
-  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
-  search_layer_dispatch(query.data(), query_norm, entry_points, ef, level, *lease);
+  search_layer_dispatch(search_query(query, *lease), entry_points, ef, level, *lease);
   std::vector<NodeDistance> out;
   out.reserve(lease->results.size());
   for (const auto& c : lease->results) out.emplace_back(c.node_id, c.distance);
   return out;
 }
 
-void HNSWIndex::descend(const float* query, float query_norm, QueryBuffers& buf) const {
+void HNSWIndex::descend(const LayerQuery& q, QueryBuffers& buf) const {
   auto& entries = buf.entry_points;
   entries.assign(1, *entry_point_);
   for (size_t level = storage_.level(*entry_point_); level >= 1; --level) {
-    search_layer_dispatch(query, query_norm, entries, 1, level, buf);
+    search_layer_dispatch(q, entries, 1, level, buf);
     entries.clear();
     for (const auto& c : buf.results) entries.push_back(c.node_id);
   }
@@ -243,9 +287,9 @@ std::vector<SearchResult> HNSWIndex::search(std::span<const float> query, size_t
   ef = std::max(ef, k);
   QueryBuffersLease lease;
   QueryBuffers& buf = *lease;
-  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
-  descend(query.data(), query_norm, buf);
-  search_layer_dispatch(query.data(), query_norm, buf.entry_points, ef, 0, buf);
+  const LayerQuery q = search_query(query, buf);
+  descend(q, buf);
+  search_layer_dispatch(q, buf.entry_points, ef, 0, buf);
   return take_results(buf, k);
 }
 
@@ -310,15 +354,15 @@ std::vector<SearchResult> HNSWIndex::search_with_filter(std::span<const float> q
   {
     QueryBuffersLease lease;
     QueryBuffers& buf = *lease;
-    const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
-    descend(query.data(), query_norm, buf);  // the filter applies on layer 0 only
+    const LayerQuery q = search_query(query, buf);
+    descend(q, buf);  // the filter applies on layer 0 only
     const auto& entries = buf.entry_points;
     if (p >= kAcceptingWalkSelectivity) {
-      search_layer_with(query.data(), query_norm, entries, ef, 0, buf, StandardCollector{storage_},
+      search_layer_with(q, entries, ef, 0, buf, StandardCollector{storage_},
                         AdmitAccepted{storage_, predicate});
     } else {
-      search_layer_with(query.data(), query_norm, entries, ef, 0, buf,
-                        AcornCollector{storage_, predicate, params_.m}, AdmitAll{});
+      search_layer_with(q, entries, ef, 0, buf, AcornCollector{storage_, predicate, params_.m},
+                        AdmitAll{});
     }
     out = take_results(buf, k);
   }
@@ -331,19 +375,16 @@ std::vector<SearchResult> HNSWIndex::scan_matching(std::span<const float> query,
   // Every matching node scored once: exact, and far cheaper than a graph search as wide as the
   // whole index, which is what the traversal would otherwise fall back to.
   const size_t n = storage_.len();
-  const size_t dims = storage_.dimensions();
-  const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
+  QueryBuffersLease lease;
+  const LayerQuery q = search_query(query, *lease);
+  if (storage_.is_sq8() && !storage_.sq8_params() &&
+      storage_.training_buffer_len() < n * storage_.dimensions()) {
+    throw HNSWError::vector_not_found(0);
+  }
   std::vector<uint64_t> best;  // packed candidates, max-heap of the k nearest
   for (uint32_t id = 0; id < n; ++id) {
     if (!predicate(storage_.slot_unchecked(id))) continue;
-    float d;
-    if (metric_ == Metric::Cosine) {
-      d = cosine_from_parts(dot_product(query.data(), storage_.vector_ptr(id), dims), query_norm,
-                            storage_.dot_norm_unchecked(id));
-    } else {
-      d = distance_for_comparison(metric_, query.data(), storage_.vector_ptr(id), dims);
-    }
-    const uint64_t c = pack_candidate(d, id);
+    const uint64_t c = pack_candidate(node_distance(q, id), id);
     if (best.size() < k) {
       best.push_back(c);
       std::push_heap(best.begin(), best.end());

@@ -8,6 +8,7 @@
 //   36 reserved bytes (zero): u8, u8, u64, u8, u8, u64 codes, u64 metadata, u64 originals lengths
 //   u64 entries, then per entry: u32 node, u8 levels, per level: u16 count, count x u32 ids
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "util/bytes.h"
@@ -125,6 +126,28 @@ void NodeStorage::deserialize_auxiliary(std::span<const uint8_t> bytes) {
                                    std::to_string(len_));
         }
       }
+    }
+  }
+
+  // The node records were laid out for one mode; SQ8 searches trust every node's norm and code sum.
+  if (len_ != 0 && sq8 != sq8_) {
+    throw std::runtime_error(std::string("Storage mode ") + (sq8 ? "SQ8" : "full precision") +
+                             " does not match the node records");
+  }
+  if (sq8 && len_ != 0) {
+    if (!trained || !params) {
+      throw std::runtime_error("SQ8 storage of " + std::to_string(len_) +
+                               " nodes has no trained parameters");
+    }
+    if (!std::isfinite(params->scale) || !(params->scale > 0.0f) ||
+        !std::isfinite(params->offset)) {
+      throw std::runtime_error("Invalid SQ8 parameters: scale " + std::to_string(params->scale) +
+                               ", offset " + std::to_string(params->offset));
+    }
+    if (norms.size() < len_ || sums.size() < len_) {
+      throw std::runtime_error("SQ8 storage of " + std::to_string(len_) + " nodes has " +
+                               std::to_string(norms.size()) + " norms and " +
+                               std::to_string(sums.size()) + " code sums");
     }
   }
 

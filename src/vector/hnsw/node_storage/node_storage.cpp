@@ -11,6 +11,8 @@ namespace {
 
 constexpr size_t kFirstCapacity = 64;
 constexpr size_t kNodeAlign = 64;
+// An SQ8 storage trains its parameters once this many vectors are buffered.
+constexpr size_t kSq8TrainingVectors = 256;
 
 size_t checked_mul(size_t a, size_t b) {
   if (a != 0 && b > std::numeric_limits<size_t>::max() / a) {
@@ -39,8 +41,8 @@ NodeLayout NodeLayout::compute(size_t dimensions, size_t m, bool sq8) {
   return layout;
 }
 
-NodeStorage::NodeStorage(size_t dimensions, size_t m, size_t max_level) {
-  const NodeLayout layout = NodeLayout::compute(dimensions, m, /*sq8=*/false);
+NodeStorage::NodeStorage(size_t dimensions, size_t m, size_t max_level, bool sq8) {
+  const NodeLayout layout = NodeLayout::compute(dimensions, m, sq8);
   node_size_ = layout.node_size;
   neighbors_offset_ = layout.neighbors_offset;
   vector_offset_ = layout.vector_offset;
@@ -49,6 +51,7 @@ NodeStorage::NodeStorage(size_t dimensions, size_t m, size_t max_level) {
   max_neighbors_ = 2 * m;
   max_neighbors_upper_ = m;
   max_level_ = max_level;
+  sq8_ = sq8;
 }
 
 NodeStorage NodeStorage::from_mapped(StorageBacking backing, size_t len, const NodeLayout& layout,
@@ -210,7 +213,25 @@ uint8_t NodeStorage::level(uint32_t id) const {
 void NodeStorage::set_vector(uint32_t id, std::span<const float> vector) {
   uint8_t* node = mutable_node(id);
   if (vector.size() != dimensions_) throw std::runtime_error("Vector dimension mismatch");
-  if (sq8_) throw std::logic_error("SQ8 vector writes need the quantization module");
+  if (sq8_) {
+    if (sq8_trained_) {
+      if (!sq8_params_) throw std::runtime_error("SQ8 params missing despite trained flag");
+      encode_node(id, vector);
+      return;
+    }
+    // Node ids arrive in order, so node i's floats start at i x d; a node written again (or out
+    // of order) is placed where it belongs.
+    const size_t start = static_cast<size_t>(id) * dimensions_;
+    if (training_buffer_.size() < start + dimensions_) {
+      training_buffer_.resize(start + dimensions_, 0.0f);
+    }
+    std::copy(vector.begin(), vector.end(), training_buffer_.begin() + start);
+    std::memset(node + vector_offset_, 0, dimensions_);
+    if (dimensions_ != 0 && training_buffer_.size() / dimensions_ >= kSq8TrainingVectors) {
+      train_quantization();
+    }
+    return;
+  }
   std::memcpy(node + vector_offset_, vector.data(), vector.size() * sizeof(float));
   float sum = 0.0f;
   for (float x : vector) sum = sum + x * x;
@@ -218,6 +239,66 @@ void NodeStorage::set_vector(uint32_t id, std::span<const float> vector) {
   norms_[id] = sum;
   if (dot_norms_.size() <= id) dot_norms_.resize(static_cast<size_t>(id) + 1, 0.0f);
   dot_norms_[id] = norm_squared(vector.data(), vector.size());
+}
+
+void NodeStorage::encode_node(uint32_t id, std::span<const float> vector) {
+  uint8_t* codes = mutable_node(id) + vector_offset_;
+  sq8_params_->quantize_into(vector, codes);
+  const std::span<const uint8_t> written(codes, dimensions_);
+  if (norms_.size() <= id) norms_.resize(static_cast<size_t>(id) + 1, 0.0f);
+  if (sq8_sums_.size() <= id) sq8_sums_.resize(static_cast<size_t>(id) + 1, 0);
+  norms_[id] = sq8_params_->dequantized_norm_squared(written);
+  sq8_sums_[id] = code_sum(written);
+}
+
+void NodeStorage::train_quantization() {
+  if (!sq8_) throw std::logic_error("train_quantization() only available in SQ8 mode");
+  if (backing_.is_mapped()) throw std::logic_error("Cannot mutate mmap-backed storage");
+  const size_t count = dimensions_ == 0 ? 0 : training_buffer_.size() / dimensions_;
+  try {
+    sq8_params_ = ScalarParams::train(
+        std::span<const float>(training_buffer_.data(), count * dimensions_), count, dimensions_);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(e.what());
+  }
+  sq8_trained_ = true;
+  const size_t encoded = std::min(count, len_);
+  for (size_t i = 0; i < encoded; ++i) {
+    encode_node(static_cast<uint32_t>(i),
+                std::span<const float>(training_buffer_.data() + i * dimensions_, dimensions_));
+  }
+  std::vector<float>().swap(training_buffer_);
+}
+
+void NodeStorage::flush_sq8_training() {
+  if (!sq8_ || sq8_trained_ || training_buffer_.empty()) return;
+  try {
+    train_quantization();
+  } catch (const std::runtime_error&) {
+    // Left untrained: distances keep using the buffered floats.
+  }
+}
+
+std::optional<QueryPrep> NodeStorage::prepare_query(std::span<const float> query) const {
+  if (!sq8_params_) return std::nullopt;
+  return sq8_params_->prepare_query(query);
+}
+
+std::optional<float> NodeStorage::distance_sq8(const QueryPrep& prep, uint32_t id) const {
+  if (!sq8_) throw std::logic_error("quantized_vector() only available in SQ8 mode");
+  if (!sq8_params_ || !sq8_trained_ || id >= len_ || id >= norms_.size() ||
+      id >= sq8_sums_.size()) {
+    return std::nullopt;
+  }
+  const size_t n = std::min(prep.quantized.size(), dimensions_);
+  const uint32_t dot = int_dot_product(prep.quantized.data(), codes_ptr(id), n);
+  return sq8_params_->distance(prep, norms_[id], sq8_sums_[id], dot);
+}
+
+std::span<const uint8_t> NodeStorage::quantized_vector(uint32_t id) const {
+  check_id(id);
+  if (!sq8_) throw std::logic_error("quantized_vector() only available in SQ8 mode");
+  return {codes_ptr(id), dimensions_};
 }
 
 std::span<const float> NodeStorage::vector(uint32_t id) const {
@@ -239,12 +320,7 @@ std::optional<std::vector<float>> NodeStorage::get_dequantized(uint32_t id) cons
                               training_buffer_.begin() + start + dimensions_);
   }
   if (!sq8_params_) return std::nullopt;
-  const uint8_t* codes = node_ptr(id) + vector_offset_;
-  std::vector<float> out(dimensions_);
-  for (size_t i = 0; i < dimensions_; ++i) {
-    out[i] = static_cast<float>(codes[i]) * sq8_params_->scale + sq8_params_->offset;
-  }
-  return out;
+  return sq8_params_->dequantize(std::span<const uint8_t>(codes_ptr(id), dimensions_));
 }
 
 std::span<const uint32_t> NodeStorage::neighbors(uint32_t id) const {

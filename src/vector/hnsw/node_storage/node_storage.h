@@ -44,8 +44,9 @@ struct NodeLayout {
 
 class NodeStorage {
  public:
-  // Full precision, owned, empty.
-  NodeStorage(size_t dimensions, size_t m, size_t max_level);
+  // Owned and empty: full precision, or SQ8 (one code byte per dimension; untrained until 256
+  // vectors arrive or the graph is frozen).
+  NodeStorage(size_t dimensions, size_t m, size_t max_level, bool sq8 = false);
 
   // A read-only storage over `len` node records of a mapped segment file. Throws
   // std::runtime_error with the "Invalid segment: ..." messages when the figures do not fit: the
@@ -71,10 +72,31 @@ class NodeStorage {
   uint32_t slot(uint32_t id) const;
   void set_level(uint32_t id, uint8_t level);
   uint8_t level(uint32_t id) const;
-  // Throws std::runtime_error "Vector dimension mismatch" for a wrong length.
+  // Throws std::runtime_error "Vector dimension mismatch" for a wrong length. SQ8 before training:
+  // the vector is buffered (its codes stay zero) and the 256th buffered vector trains the
+  // parameters, whose failure is thrown as std::runtime_error; after training: it is encoded.
   void set_vector(uint32_t id, std::span<const float> vector);
+  // Full precision only.
   std::span<const float> vector(uint32_t id) const;
+  // Full precision: a copy; SQ8: the buffered floats before training, the decoded codes after.
   std::optional<std::vector<float>> get_dequantized(uint32_t id) const;
+
+  // --- SQ8 ---
+  // The node's d code bytes (SQ8 only).
+  std::span<const uint8_t> quantized_vector(uint32_t id) const;
+  // Trains the parameters on the buffered vectors and encodes every buffered node; throws
+  // std::runtime_error with the training message (the storage then stays untrained).
+  void train_quantization();
+  // Trains whatever is buffered, ignoring a failure: called when a graph is frozen.
+  void flush_sq8_training();
+  // Present once the parameters are trained.
+  std::optional<QueryPrep> prepare_query(std::span<const float> query) const;
+  // The approximate squared Euclidean distance of a prepared query to node id; nothing before
+  // training or for a node without a stored norm and code sum.
+  std::optional<float> distance_sq8(const QueryPrep& prep, uint32_t id) const;
+  const std::optional<ScalarParams>& sq8_params() const { return sq8_params_; }
+  const std::vector<int32_t>& sq8_sums() const { return sq8_sums_; }
+  size_t training_buffer_len() const { return training_buffer_.size(); }
 
   std::span<const uint32_t> neighbors(uint32_t id) const;
   std::span<const uint32_t> neighbors_at_level(uint32_t id, size_t level) const;
@@ -100,6 +122,23 @@ class NodeStorage {
   }
   // dot_product(v, v) of the stored vector (full precision), cached for cosine distances.
   float dot_norm_unchecked(uint32_t id) const { return dot_norms_[id]; }
+  // SQ8, trained: the node's codes, and the prepared query's distance to it (the node has a norm
+  // and a code sum).
+  const uint8_t* codes_ptr(uint32_t id) const { return node_ptr(id) + vector_offset_; }
+  float distance_sq8_unchecked(const QueryPrep& prep, uint32_t id) const {
+    return sq8_params_->distance(prep, norms_[id], sq8_sums_[id],
+                                 int_dot_product(prep.quantized.data(), codes_ptr(id),
+                                                 dimensions_));
+  }
+  // SQ8, trained: squared Euclidean distance from a float vector to the node's decoded codes.
+  float l2_to_decoded_unchecked(const float* vector, uint32_t id) const {
+    return l2_squared_to_codes(vector, codes_ptr(id), dimensions_, sq8_params_->scale,
+                               sq8_params_->offset);
+  }
+  // SQ8, untrained: the node's buffered floats.
+  const float* buffered_vector_ptr(uint32_t id) const {
+    return training_buffer_.data() + static_cast<size_t>(id) * dimensions_;
+  }
   std::span<const uint32_t> neighbors_unchecked(uint32_t id) const {
     const uint8_t* p = node_ptr(id);
     uint16_t count;
@@ -141,6 +180,8 @@ class NodeStorage {
 
   void check_id(uint32_t id) const;
   uint8_t* mutable_node(uint32_t id);
+  // Writes a node's codes, norm of the decoded vector and code sum (trained SQ8).
+  void encode_node(uint32_t id, std::span<const float> vector);
 
   std::optional<ScalarParams> sq8_params_;
   std::vector<float> norms_;

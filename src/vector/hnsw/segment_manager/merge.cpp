@@ -219,6 +219,7 @@ HNSWIndex SegmentManager::build_merged_index(const SegmentConfig& config,
     throw HNSWError::internal("merged graph of " + std::to_string(index.len()) + " nodes given " +
                               std::to_string(slots.size()) + " slots");
   }
+  index.flush_sq8_training();
   index.remap_slots(slots);
   return index;
 }

@@ -17,7 +17,8 @@ constexpr size_t kParallelFanOut = 4;
 
 MutableSegment SegmentManager::fresh_segment(const SegmentConfig& config) {
   if (config.quantization) {
-    return MutableSegment::new_quantized(config.dimensions, config.params, config.distance_fn);
+    return MutableSegment::new_quantized(config.dimensions, config.params, config.distance_fn,
+                                         config.segment_capacity);
   }
   return MutableSegment::with_capacity(config.dimensions, config.params, config.distance_fn,
                                        config.segment_capacity);
@@ -58,6 +59,7 @@ void SegmentManager::add_frozen_from_index(HNSWIndex index, std::span<const uint
     throw HNSWError::internal("frozen segment with " + std::to_string(index.len()) +
                               " nodes given " + std::to_string(slots.size()) + " slots");
   }
+  index.flush_sq8_training();
   index.remap_slots(slots);
   frozen_.push_back(std::make_shared<const FrozenSegment>(std::move(index), next_segment_id_++));
   after_new_frozen();
