@@ -156,13 +156,35 @@ __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl"))) float l2_codes_avx
 
 using L2CodesFn = float (*)(const float*, const uint8_t*, size_t, float, float);
 
-L2CodesFn best_l2_codes() {
+bool l2_codes_tier_supported(KernelTier tier) {
 #if LORQ_SQ8_X86
-  if (sq8_tier_supported(KernelTier::Avx512) && __builtin_cpu_supports("avx512vl")) {
-    return l2_codes_avx512;
+  switch (tier) {
+    case KernelTier::Avx512:
+      return sq8_tier_supported(tier) && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("fma");
+    case KernelTier::Avx2:
+      return sq8_tier_supported(tier) && __builtin_cpu_supports("fma");
+    default:
+      return true;
   }
-  if (sq8_tier_supported(KernelTier::Avx2) && __builtin_cpu_supports("fma")) return l2_codes_avx2;
+#else
+  return tier == KernelTier::Portable || tier == KernelTier::Sse41;
 #endif
+}
+
+L2CodesFn l2_codes_for(KernelTier tier) {
+#if LORQ_SQ8_X86
+  if (tier == KernelTier::Avx512) return l2_codes_avx512;
+  if (tier == KernelTier::Avx2) return l2_codes_avx2;
+#endif
+  (void)tier;
+  return l2_codes_portable;
+}
+
+L2CodesFn best_l2_codes() {
+  for (KernelTier tier : {KernelTier::Avx512, KernelTier::Avx2}) {
+    if (l2_codes_tier_supported(tier)) return l2_codes_for(tier);
+  }
   return l2_codes_portable;
 }
 
@@ -225,6 +247,12 @@ uint32_t int_dot_product(const uint8_t* a, const uint8_t* b, size_t n) { return 
 float l2_squared_to_codes(const float* query, const uint8_t* codes, size_t n, float scale,
                           float offset) {
   return g_l2_codes(query, codes, n, scale, offset);
+}
+
+float l2_squared_to_codes_with(KernelTier tier, const float* query, const uint8_t* codes, size_t n,
+                               float scale, float offset) {
+  if (!l2_codes_tier_supported(tier)) throw std::invalid_argument("kernel tier not supported");
+  return l2_codes_for(tier)(query, codes, n, scale, offset);
 }
 
 uint32_t int_dot_product_with(KernelTier tier, const uint8_t* a, const uint8_t* b, size_t n) {

@@ -83,6 +83,9 @@ float l2_squared_to_codes(const float* query, const uint8_t* codes, size_t n, fl
 // One tier directly, for tests and benchmarks: Avx512 needs AVX-512BW as well; Sse41 runs the
 // portable loop. The tier must be supported (sq8_tier_supported).
 uint32_t int_dot_product_with(KernelTier tier, const uint8_t* a, const uint8_t* b, size_t n);
+// l2_squared_to_codes on one tier; throws std::invalid_argument for a tier this processor lacks.
+float l2_squared_to_codes_with(KernelTier tier, const float* query, const uint8_t* codes, size_t n,
+                               float scale, float offset);
 bool sq8_tier_supported(KernelTier tier);
 
 }  // namespace lorq

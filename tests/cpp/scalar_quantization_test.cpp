@@ -150,5 +150,36 @@ TEST(IntDotProduct, EveryTierAgreesWithThePortableLoop) {
   EXPECT_EQ(int_dot_product(full.data(), full.data(), full.size()), 4'261'413'375u);
 }
 
+TEST(DecodedDistance, EveryTierMatchesTheDecodedVector) {
+  std::mt19937 rng(4);
+  std::normal_distribution<float> normal;
+  const float scale = 0.013f, offset = -1.7f;
+  for (KernelTier tier : {KernelTier::Avx512, KernelTier::Avx2, KernelTier::Portable}) {
+    float got;
+    try {
+      got = l2_squared_to_codes_with(tier, nullptr, nullptr, 0, scale, offset);
+    } catch (const std::invalid_argument&) {
+      continue;  // not on this processor
+    }
+    EXPECT_EQ(got, 0.0f);
+    for (size_t n : {1u, 7u, 15u, 16u, 17u, 31u, 33u, 100u, 384u, 785u}) {
+      std::vector<float> query(n);
+      std::vector<uint8_t> codes(n);
+      for (size_t i = 0; i < n; ++i) {
+        query[i] = normal(rng);
+        codes[i] = static_cast<uint8_t>(rng());
+      }
+      double truth = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const double x = double{static_cast<float>(codes[i]) * scale} + offset;
+        truth += (query[i] - x) * (query[i] - x);
+      }
+      EXPECT_NEAR(l2_squared_to_codes_with(tier, query.data(), codes.data(), n, scale, offset),
+                  truth, 1e-5 * truth)
+          << kernel_tier_name(tier) << " n=" << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lorq
