@@ -2,7 +2,7 @@
 //
 // Usage: bench_hnsw [--n N] [--dim D] [--queries Q] [--clusters C] [--spread S] [--seed X]
 //                   [--metric L2|Cosine|InnerProduct]... [--m M] [--ef-construction E]
-//                   [--builds B] [--insert-only]
+//                   [--builds B] [--insert-only] [--sq8]
 //
 // Defaults: 20,000 base vectors of 128 dimensions from 64 clusters (centres ~ N(0, 1), points =
 // centre + 0.3 * N(0, 1)), 1,000 queries from the same mixture, all three metrics.
@@ -112,6 +112,7 @@ struct Options {
   size_t m = 16;
   size_t ef_construction = 100;
   bool insert_only = false;
+  bool sq8 = false;
   std::vector<lorq::Metric> metrics;
 };
 
@@ -195,6 +196,8 @@ Options parse_options(int argc, char** argv) {
       o.builds = parse_size(arg, value());
     } else if (arg == "--insert-only") {
       o.insert_only = true;
+    } else if (arg == "--sq8") {
+      o.sq8 = true;
     } else if (arg == "--seed") {
       o.seed = parse_size(arg, value());
     } else if (arg == "--spread") {
@@ -216,7 +219,7 @@ Options parse_options(int argc, char** argv) {
     } else if (arg == "-h" || arg == "--help") {
       std::cout << "usage: bench_hnsw [--n N] [--dim D] [--queries Q] [--clusters C] "
                    "[--spread S] [--seed X] [--metric L2|Cosine|InnerProduct]... [--m M] "
-                   "[--ef-construction E] [--builds B] [--insert-only]\n";
+                   "[--ef-construction E] [--builds B] [--insert-only] [--sq8]\n";
       std::exit(0);
     } else {
       die("unknown option " + arg);
@@ -246,9 +249,10 @@ int main(int argc, char** argv) {
   params.m = o.m;
   params.ef_construction = o.ef_construction;
   if (auto problem = params.validate()) die(*problem);
-  std::printf("index: m=%llu ef_construction=%llu k=%zu, single thread\n\n",
+  std::printf("index: m=%llu ef_construction=%llu k=%zu%s, single thread\n\n",
               static_cast<unsigned long long>(params.m),
-              static_cast<unsigned long long>(params.ef_construction), kK);
+              static_cast<unsigned long long>(params.ef_construction), kK,
+              o.sq8 ? ", SQ8 codes (distances and recall before any rescoring)" : "");
 
   struct Row {
     lorq::Metric metric;
@@ -267,7 +271,7 @@ int main(int argc, char** argv) {
       double cpu_seconds;
     };
     auto build = [&] {
-      auto index = lorq::hnsw::HNSWIndex::create(o.dim, params, metric);
+      auto index = lorq::hnsw::HNSWIndex::create(o.dim, params, metric, o.sq8);
       const auto insert_start = Clock::now();
       const double cpu_start = thread_cpu_seconds();
       for (size_t i = 0; i < o.n; ++i) {

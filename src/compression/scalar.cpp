@@ -154,6 +154,39 @@ __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl"))) float l2_codes_avx
 
 #endif  // LORQ_SQ8_X86
 
+#if LORQ_SQ8_X86
+
+// Sum of u[i] x s[i] for unsigned bytes u and signed bytes s, 64 at a time: each VNNI step adds
+// four products (each within +-32,640) into a 32-bit lane, exactly.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) int32_t dot_us_vnni(
+    const uint8_t* u, const int8_t* s, size_t n) {
+  __m512i acc = _mm512_setzero_si512();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    acc = _mm512_dpbusd_epi32(acc, _mm512_loadu_si512(u + i), _mm512_loadu_si512(s + i));
+  }
+  if (i < n) {
+    const __mmask64 mask = (__mmask64{1} << (n - i)) - 1;
+    acc = _mm512_dpbusd_epi32(acc, _mm512_maskz_loadu_epi8(mask, u + i),
+                              _mm512_maskz_loadu_epi8(mask, s + i));
+  }
+  return _mm512_reduce_add_epi32(acc);
+}
+
+bool vnni_supported() {
+  __builtin_cpu_init();
+  return sq8_tier_supported(KernelTier::Avx512) && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512vnni");
+}
+
+#else
+
+bool vnni_supported() { return false; }
+
+#endif  // LORQ_SQ8_X86
+
+bool g_use_vnni = vnni_supported();
+
 using L2CodesFn = float (*)(const float*, const uint8_t*, size_t, float, float);
 
 bool l2_codes_tier_supported(KernelTier tier) {
@@ -243,6 +276,23 @@ bool sq8_tier_supported(KernelTier tier) {
 }
 
 uint32_t int_dot_product(const uint8_t* a, const uint8_t* b, size_t n) { return g_dot(a, b, n); }
+
+uint32_t prepared_dot_product(const QueryPrep& prep, const uint8_t* codes, int32_t codes_sum,
+                              size_t n) {
+#if LORQ_SQ8_X86
+  if (g_use_vnni) {
+    // Exact in 64 bits; the true sum fits 32 unsigned bits (see kSq8MaxDimensions).
+    const int64_t shifted = dot_us_vnni(codes, prep.shifted.data(), n);
+    return static_cast<uint32_t>(shifted + 128 * int64_t{codes_sum});
+  }
+#endif
+  (void)codes_sum;
+  return g_dot(prep.quantized.data(), codes, n);
+}
+
+bool prepared_dot_uses_vnni() { return g_use_vnni; }
+
+void set_prepared_dot_vnni_for_test(bool use) { g_use_vnni = use && vnni_supported(); }
 
 float l2_squared_to_codes(const float* query, const uint8_t* codes, size_t n, float scale,
                           float offset) {
@@ -359,6 +409,10 @@ void ScalarParams::prepare_query_into(std::span<const float> query, QueryPrep& p
   quantize_into(query, prep.quantized.data());
   prep.norm_sq = norm_squared(query.data(), query.size());
   prep.sum = code_sum(prep.quantized);
+  prep.shifted.resize(query.size());
+  for (size_t i = 0; i < query.size(); ++i) {
+    prep.shifted[i] = static_cast<int8_t>(static_cast<int>(prep.quantized[i]) - 128);
+  }
 }
 
 }  // namespace lorq

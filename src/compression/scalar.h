@@ -25,6 +25,9 @@ struct QueryPrep {
   std::vector<uint8_t> quantized;  // the query's codes
   float norm_sq = 0.0f;            // squared norm of the float query, not of its codes
   int32_t sum = 0;                 // sum of the query's codes
+  // The codes minus 128 as signed bytes, for processors whose unsigned-by-signed byte dot product
+  // instruction (VNNI) needs one signed side: sum(x q) = sum(x (q - 128)) + 128 sum(x).
+  std::vector<int8_t> shifted;
 };
 
 struct ScalarParams {
@@ -75,6 +78,15 @@ struct ScalarParams {
 // best tier this processor runs (AVX-512BW, AVX2, else a portable loop).
 uint32_t int_dot_product(const uint8_t* a, const uint8_t* b, size_t n);
 int32_t code_sum(std::span<const uint8_t> codes);
+// int_dot_product of a prepared query's codes and a node's `n` codes whose sum is `codes_sum`:
+// the same exact value, by the fastest kernel this processor runs.
+uint32_t prepared_dot_product(const QueryPrep& prep, const uint8_t* codes, int32_t codes_sum,
+                              size_t n);
+// Whether the VNNI kernel of prepared_dot_product runs here; with `use` false (tests) the other
+// kernels are used instead.
+bool prepared_dot_uses_vnni();
+void set_prepared_dot_vnni_for_test(bool use);
+
 // Squared Euclidean distance between a float vector and dequantized codes, the sum of
 // (query[i] - (codes[i] x scale + offset))^2 over n elements, without materialising the floats.
 float l2_squared_to_codes(const float* query, const uint8_t* codes, size_t n, float scale,

@@ -150,6 +150,39 @@ TEST(IntDotProduct, EveryTierAgreesWithThePortableLoop) {
   EXPECT_EQ(int_dot_product(full.data(), full.data(), full.size()), 4'261'413'375u);
 }
 
+// A prepared query's dot product (VNNI when the processor has it) is the exact integer sum.
+TEST(IntDotProduct, PreparedQueriesGiveTheExactSum) {
+  std::mt19937 rng(12);
+  ScalarParams p;
+  p.scale = 1.0f;
+  p.offset = 0.0f;
+  for (bool vnni : {true, false}) {
+    set_prepared_dot_vnni_for_test(vnni);
+    for (size_t n : {0u, 1u, 3u, 63u, 64u, 65u, 127u, 384u, 785u, 4097u}) {
+      std::vector<float> query(n);
+      std::vector<uint8_t> codes(n);
+      for (size_t i = 0; i < n; ++i) {
+        query[i] = static_cast<float>(rng() % 256);
+        codes[i] = static_cast<uint8_t>(rng());
+      }
+      codes.resize(n);
+      const QueryPrep prep = p.prepare_query(query);
+      ASSERT_EQ(prep.quantized.size(), n);
+      uint64_t exact = 0;
+      for (size_t i = 0; i < n; ++i) exact += uint64_t{prep.quantized[i]} * codes[i];
+      EXPECT_EQ(prepared_dot_product(prep, codes.data(), code_sum(codes), n), exact)
+          << "n=" << n << (prepared_dot_uses_vnni() ? " vnni" : "");
+    }
+    // The largest sum.
+    const std::vector<float> top(kSq8MaxDimensions, 255.0f);
+    const QueryPrep prep = p.prepare_query(top);
+    const std::vector<uint8_t> full(kSq8MaxDimensions, 255);
+    EXPECT_EQ(prepared_dot_product(prep, full.data(), code_sum(full), full.size()),
+              4'261'413'375u);
+  }
+  set_prepared_dot_vnni_for_test(true);
+}
+
 TEST(DecodedDistance, EveryTierMatchesTheDecodedVector) {
   std::mt19937 rng(4);
   std::normal_distribution<float> normal;

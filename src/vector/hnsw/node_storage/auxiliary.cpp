@@ -156,6 +156,12 @@ void NodeStorage::deserialize_auxiliary(std::span<const uint8_t> bytes) {
   sq8_params_ = params;
   norms_ = std::move(norms);
   sq8_sums_ = std::move(sums);
+  sq8_terms_.clear();
+  if (sq8) {
+    const size_t terms = std::min(norms_.size(), sq8_sums_.size());
+    sq8_terms_.reserve(terms);
+    for (size_t i = 0; i < terms; ++i) sq8_terms_.push_back({norms_[i], sq8_sums_[i]});
+  }
   upper_neighbors_ = std::move(upper);
 }
 

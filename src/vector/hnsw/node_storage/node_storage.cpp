@@ -249,6 +249,8 @@ void NodeStorage::encode_node(uint32_t id, std::span<const float> vector) {
   if (sq8_sums_.size() <= id) sq8_sums_.resize(static_cast<size_t>(id) + 1, 0);
   norms_[id] = sq8_params_->dequantized_norm_squared(written);
   sq8_sums_[id] = code_sum(written);
+  if (sq8_terms_.size() <= id) sq8_terms_.resize(static_cast<size_t>(id) + 1, Sq8Terms{0.0f, 0});
+  sq8_terms_[id] = {norms_[id], sq8_sums_[id]};
 }
 
 void NodeStorage::train_quantization() {
@@ -291,7 +293,9 @@ std::optional<float> NodeStorage::distance_sq8(const QueryPrep& prep, uint32_t i
     return std::nullopt;
   }
   const size_t n = std::min(prep.quantized.size(), dimensions_);
-  const uint32_t dot = int_dot_product(prep.quantized.data(), codes_ptr(id), n);
+  const uint32_t dot = n == dimensions_ && prep.shifted.size() == n
+                           ? prepared_dot_product(prep, codes_ptr(id), sq8_sums_[id], n)
+                           : int_dot_product(prep.quantized.data(), codes_ptr(id), n);
   return sq8_params_->distance(prep, norms_[id], sq8_sums_[id], dot);
 }
 
@@ -360,6 +364,7 @@ size_t NodeStorage::memory_usage() const {
     for (const auto& list : lists) total += 24 + 4 * list.size();
   }
   total += 4 * (norms_.size() + sq8_sums_.size() + training_buffer_.size());
+  total += sizeof(Sq8Terms) * sq8_terms_.size();
   return total;
 }
 

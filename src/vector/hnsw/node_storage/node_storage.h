@@ -108,6 +108,7 @@ class NodeStorage {
     __builtin_prefetch(p);
     __builtin_prefetch(p + vector_offset_);
     __builtin_prefetch(p + vector_offset_ + 64);
+    if (sq8_ && id < sq8_terms_.size()) __builtin_prefetch(sq8_terms_.data() + id);
   }
 
   // --- unchecked access for the search loops ---
@@ -126,9 +127,10 @@ class NodeStorage {
   // and a code sum).
   const uint8_t* codes_ptr(uint32_t id) const { return node_ptr(id) + vector_offset_; }
   float distance_sq8_unchecked(const QueryPrep& prep, uint32_t id) const {
-    return sq8_params_->distance(prep, norms_[id], sq8_sums_[id],
-                                 int_dot_product(prep.quantized.data(), codes_ptr(id),
-                                                 dimensions_));
+    const Sq8Terms terms = sq8_terms_[id];
+    return sq8_params_->distance(
+        prep, terms.norm, terms.sum,
+        prepared_dot_product(prep, codes_ptr(id), terms.sum, dimensions_));
   }
   // SQ8, trained: squared Euclidean distance from a float vector to the node's decoded codes.
   float l2_to_decoded_unchecked(const float* vector, uint32_t id) const {
@@ -187,6 +189,13 @@ class NodeStorage {
   std::vector<float> norms_;
   std::vector<float> dot_norms_;  // not persisted: recomputed from the vectors
   std::vector<int32_t> sq8_sums_;
+  // norms_[i] and sq8_sums_[i] side by side, so that a search reads one cache line per node for
+  // both; not persisted: rebuilt from the two lists.
+  struct Sq8Terms {
+    float norm;
+    int32_t sum;
+  };
+  std::vector<Sq8Terms> sq8_terms_;
   std::vector<float> training_buffer_;
   StorageBacking backing_;
   const uint8_t* base_ = nullptr;  // backing_.data(), cached for the hot path
