@@ -60,6 +60,8 @@ def test_classes_have_no_constructor():
          "Quantization only supports L2 distance, got metric='cosine'"),
         ({"quantization": "SQ8", "metric": "Dot"}, ValueError,
          "Quantization only supports L2 distance, got metric='Dot'"),
+        ({"quantization": True, "dimensions": 65536}, ValueError,
+         "SQ8 quantization supports at most 65,535 dimensions, got 65536"),
         ({"oversample": 0.0}, ValueError, "oversample must be a positive finite number, got 0.0"),
         ({"oversample": float("nan")}, ValueError, "oversample must be a positive finite number"),
         ({"oversample": -2}, ValueError, "oversample must be a positive finite number, got -2"),

@@ -32,7 +32,13 @@ StoreInfo VectorStore::info() const {
     info.frozen_segment_count = segments_->frozen_count();
     info.mutable_segment_vectors = segments_->mutable_len();
     const uint64_t total = segments_->total_memory();
-    info.graph_bytes = total > info.vector_bytes ? total - info.vector_bytes : 0;
+    // A full-precision graph holds a copy of every vector, counted once in vector_bytes; a
+    // quantized one holds codes instead, all of it graph memory.
+    if (segments_->config().quantization) {
+      info.graph_bytes = total;
+    } else {
+      info.graph_bytes = total > info.vector_bytes ? total - info.vector_bytes : 0;
+    }
   }
   info.total_memory_bytes = info.graph_bytes + info.vector_bytes;
   info.wal_entries = storage_ ? storage_->wal().len() : 0;
