@@ -80,7 +80,12 @@ __attribute__((target("avx2,avx512f,avx512bw"))) uint32_t dot_avx512(const uint8
         acc, _mm512_madd_epi16(_mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(va, 1)),
                                _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(vb, 1))));
   }
-  return static_cast<uint32_t>(_mm512_reduce_add_epi32(acc));
+  // Summed as unsigned lanes: the total may exceed the signed range the reduction intrinsic uses.
+  alignas(64) uint32_t lanes[16];
+  _mm512_store_si512(lanes, acc);
+  uint32_t sum = 0;
+  for (uint32_t lane : lanes) sum += lane;
+  return sum;
 }
 #pragma GCC diagnostic pop
 
@@ -170,7 +175,13 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) int32_t dot
     acc = _mm512_dpbusd_epi32(acc, _mm512_maskz_loadu_epi8(mask, u + i),
                               _mm512_maskz_loadu_epi8(mask, s + i));
   }
-  return _mm512_reduce_add_epi32(acc);
+  // Lane sums stay within +-2^31 (each lane: at most n / 16 steps of four products of +-32,640),
+  // and so does the total (at most 65,535 x 255 x 128 in size).
+  alignas(64) int32_t lanes[16];
+  _mm512_store_si512(lanes, acc);
+  int64_t sum = 0;
+  for (int32_t lane : lanes) sum += lane;
+  return static_cast<int32_t>(sum);
 }
 
 bool vnni_supported() {
@@ -251,7 +262,10 @@ const L2CodesFn g_l2_codes = best_l2_codes();
 // x -> code: clamp first, then round half away from zero.
 inline uint8_t encode(float x, float offset, float inv) {
   const float v = std::clamp((x - offset) * inv, 0.0f, 255.0f);
-  return static_cast<uint8_t>(std::round(v));
+  // std::round for 0 <= v <= 255 (halves away from zero), in operations that vectorise: the
+  // truncation is the floor, and v minus its floor is exact.
+  const int whole = static_cast<int>(v);
+  return static_cast<uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ TEST(Sq8Index, FilteredSearchesKeepToTheFilter) {
   // exhaustive fallback).
   const std::vector<uint32_t> every = {2, 50, 1000};
   for (uint32_t step : every) {
-    const SlotPredicate keep = [step](uint32_t slot) { return slot % step == 0; };
+    const auto keep = [step](uint32_t slot) { return slot % step == 0; };
     double recall = 0;
     for (size_t q = n; q < n + queries; ++q) {
       const auto query = row(flat, d, q);

@@ -70,16 +70,11 @@ std::vector<SlotHit> brute_force_filtered(const RecordStore& records, std::span<
 std::vector<SlotHit> score_slots(const RecordStore& records, std::span<const float> query, size_t k,
                                  Metric metric, std::span<const uint32_t> slots) {
   const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
-  const size_t row_bytes = query.size() * sizeof(float);
   constexpr size_t kAhead = 4;
-  const auto prefetch_row = [&](uint32_t slot) {
-    const char* row = reinterpret_cast<const char*>(records.vector_at(slot));
-    for (size_t at = 0; at < row_bytes; at += 64) __builtin_prefetch(row + at);
-  };
-  for (size_t i = 0; i < std::min(kAhead, slots.size()); ++i) prefetch_row(slots[i]);
+  for (size_t i = 0; i < std::min(kAhead, slots.size()); ++i) records.prefetch_vector(slots[i]);
   std::vector<SlotHit> all(slots.size());
   for (size_t i = 0; i < slots.size(); ++i) {
-    if (i + kAhead < slots.size()) prefetch_row(slots[i + kAhead]);
+    if (i + kAhead < slots.size()) records.prefetch_vector(slots[i + kAhead]);
     all[i] = {slots[i], compute_distance(metric, query, records.vector_at(slots[i]), query_norm)};
   }
   return nearest(std::move(all), k);

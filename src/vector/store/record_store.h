@@ -122,6 +122,12 @@ class RecordStore {
   // Raw per-slot access for scans; valid only for slots holding a record.
   const float* vector_at(uint32_t slot) const;
   float norm_squared_at(uint32_t slot) const;
+  // Asks the processor to start loading a slot's vector (a hint; no effect on results).
+  void prefetch_vector(uint32_t slot) const {
+    const char* row = reinterpret_cast<const char*>(vector_at(slot));
+    const size_t bytes = size_t{dimensions_} * sizeof(float);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
+  }
   bool has_record(uint32_t slot) const {
     return slot < state_.size() && (state_[slot] & kPresent) != 0;
   }

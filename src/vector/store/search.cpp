@@ -270,7 +270,16 @@ std::vector<SlotHit> rescore_results(const RecordStore& records, std::span<const
   const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
   std::vector<SlotHit> out;
   out.reserve(hits.size());
-  for (const auto& [slot, distance] : hits) {
+  // The rows are scattered: each is fetched a few hits ahead of its use.
+  constexpr size_t kAhead = 4;
+  const auto fetch = [&](size_t i) {
+    const uint32_t slot = hits[i].first;
+    if (records.has_record(slot)) records.prefetch_vector(slot);
+  };
+  for (size_t i = 0; i < std::min(kAhead, hits.size()); ++i) fetch(i);
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (i + kAhead < hits.size()) fetch(i + kAhead);
+    const uint32_t slot = hits[i].first;
     if (!records.is_live(slot) || !records.has_record(slot)) continue;
     out.emplace_back(slot, compute_distance(metric, query, records.vector_at(slot), query_norm));
   }
