@@ -49,7 +49,8 @@ from pathlib import Path  # noqa: E402
 import numpy as np  # noqa: E402
 
 from benchutil import (  # noqa: E402
-    available_cpus, cpu_model, exact_sq_distances, load_average, parse_list, repo_commit)
+    available_cpus, confine_cpus, cpu_model, exact_sq_distances, load_average, parse_list,
+    plot_recall_qps, qps_at_recall, repo_commit)
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_DATA_ROOT = REPO_ROOT.parent / "shared" / "data"
@@ -983,50 +984,24 @@ def batch_search_target_lines(result):
 def interpolated_qps(result, name, recall):
     """QPS of a library at the given recall, log-linear between its two bracketing ef points;
     None outside the recall range it covered."""
-    points = sorted((result["recall"][name, ef], result["qps"][name, ef]) for ef in EF_VALUES)
-    for (r1, q1), (r2, q2) in zip(points, points[1:]):
-        if r1 <= recall <= r2:
-            if r2 == r1:
-                return max(q1, q2)
-            t = (recall - r1) / (r2 - r1)
-            return float(np.exp(np.log(q1) + t * (np.log(q2) - np.log(q1))))
-    return None
+    return qps_at_recall([(result["recall"][name, ef], result["qps"][name, ef])
+                          for ef in EF_VALUES], recall)
 
 
 def save_plot(dataset, result, env, path):
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError as e:
-        print(f"note: no plot ({e}); pip install matplotlib", flush=True)
-        return False
-    fig, ax = plt.subplots(figsize=(7.5, 5))
     markers = {"lorqdb": "o", "hnswlib": "s", "faiss": "^", "usearch": "D"}
-    for name in result["libraries"]:
-        xs = [result["recall"][name, ef] for ef in EF_VALUES]
-        ys = [result["qps"][name, ef] for ef in EF_VALUES]
-        ax.plot(xs, ys, marker=markers.get(name, "o"),
-                label=f"{name} (build {result['build'][name]:.1f} s)",
-                linewidth=2.2 if name == "lorqdb" else 1.2)
-        if name == "lorqdb":
-            for ef, x, y in zip(EF_VALUES, xs, ys):
-                ax.annotate(f"ef {ef}", (x, y), textcoords="offset points", xytext=(4, 4),
-                            fontsize=7)
-    ax.axvline(RECALL_TARGET, color="grey", linestyle="--", linewidth=0.8)
-    ax.set_yscale("log")
-    ax.set_xlabel(f"recall@{K}")
-    ax.set_ylabel("queries per second (1 thread, one query per call)")
-    ax.set_title(f"{dataset.name}: {len(dataset.base):,} x {dataset.base.shape[1]}, "
-                 f"M={M}, ef_construction={EF_CONSTRUCTION}", fontsize=10)
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8)
-    fig.text(0.01, 0.01, f"load average {env['load_start']} / {env['load_end']}; {env['date']}",
-             fontsize=7, color="grey")
-    fig.tight_layout()
-    fig.savefig(path, dpi=120)
-    plt.close(fig)
-    return True
+    curves = [{"label": f"{name} (build {result['build'][name]:.1f} s)",
+               "recall": [result["recall"][name, ef] for ef in EF_VALUES],
+               "qps": [result["qps"][name, ef] for ef in EF_VALUES],
+               "marker": markers.get(name, "o"), "bold": name == "lorqdb",
+               "points": [f"ef {ef}" for ef in EF_VALUES] if name == "lorqdb" else None}
+              for name in result["libraries"]]
+    return plot_recall_qps(
+        path, curves,
+        f"{dataset.name}: {len(dataset.base):,} x {dataset.base.shape[1]}, M={M}, "
+        f"ef_construction={EF_CONSTRUCTION}",
+        f"load average {env['load_start']} / {env['load_end']}; {env['date']}", K,
+        recall_line=RECALL_TARGET)
 
 
 # --------------------------------------------------------------------------------------------
@@ -1066,17 +1041,7 @@ def main():
     if min(args.build_repeats, args.rounds, args.threads) < 1 or args.synthetic_n <= K:
         sys.exit("--build-repeats, --rounds and --threads must be >= 1, --synthetic-n > k")
 
-    # lorqdb's pool takes every CPU the process may use: with more CPUs than build threads, the
-    # process is confined to the first `threads` of them so that every library builds with the
-    # same number of cores (single-query timing is one thread either way).
-    cpus = available_cpus()
-    if cpus > args.threads and hasattr(os, "sched_setaffinity"):
-        allowed = sorted(os.sched_getaffinity(0))[:args.threads]
-        os.sched_setaffinity(0, allowed)
-        print(f"note: confined to CPUs {allowed} ({args.threads} of {cpus}) so lorqdb's pool "
-              f"builds with {args.threads} threads like the others", flush=True)
-    elif cpus < args.threads:
-        print(f"note: only {cpus} CPU(s) available for {args.threads} build threads", flush=True)
+    confine_cpus(args.threads)
 
     names = parse_list(args.libraries, ALL_LIBRARIES, "libraries")
     extra, no_vectors = discover_vector_sets(args.data_root)

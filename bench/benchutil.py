@@ -1,5 +1,6 @@
 """Helpers shared by the benchmark scripts: machine facts for the result headers, argument
-parsing and exact nearest-neighbour distances."""
+parsing, exact nearest-neighbour distances, reading a recall/QPS curve at a given recall and
+plotting such curves."""
 
 import os
 import platform
@@ -56,6 +57,68 @@ def available_cpus():
         return len(os.sched_getaffinity(0))
     except AttributeError:
         return os.cpu_count() or 1
+
+
+def confine_cpus(threads):
+    """lorqdb's worker pool takes every CPU the process may use: with more CPUs than `threads`,
+    confine the process to the first `threads` of them, so that every library builds with the
+    same number of cores (single-query timing is one thread either way)."""
+    cpus = available_cpus()
+    if cpus > threads and hasattr(os, "sched_setaffinity"):
+        allowed = sorted(os.sched_getaffinity(0))[:threads]
+        os.sched_setaffinity(0, allowed)
+        print(f"note: confined to CPUs {allowed} ({threads} of {cpus}) so lorqdb's pool "
+              f"builds with {threads} threads like the others", flush=True)
+    elif cpus < threads:
+        print(f"note: only {cpus} CPU(s) available for {threads} build threads", flush=True)
+
+
+def qps_at_recall(points, recall):
+    """QPS of a recall/QPS curve (an iterable of (recall, QPS) points, in any order) at the given
+    recall, log-linear between its two bracketing points; None outside the recall range it
+    covers."""
+    points = sorted(points)
+    for (r1, q1), (r2, q2) in zip(points, points[1:]):
+        if r1 <= recall <= r2:
+            if r2 == r1:
+                return max(q1, q2)
+            t = (recall - r1) / (r2 - r1)
+            return float(np.exp(np.log(q1) + t * (np.log(q2) - np.log(q1))))
+    return None
+
+
+def plot_recall_qps(path, curves, title, footer, k, recall_line=None):
+    """Recall@k against single-thread QPS (log scale), one line a curve. Each curve is a dict:
+    label, recall and qps (lists), marker, and optionally bold (a thicker line) and points (a
+    label for each point, written next to it). Returns False, with a note, without
+    matplotlib."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError as e:
+        print(f"note: no plot ({e}); pip install matplotlib", flush=True)
+        return False
+    fig, ax = plt.subplots(figsize=(7.5, 5))
+    for curve in curves:
+        xs, ys = curve["recall"], curve["qps"]
+        ax.plot(xs, ys, marker=curve.get("marker", "o"), label=curve["label"],
+                linewidth=2.2 if curve.get("bold") else 1.2)
+        for text, x, y in zip(curve.get("points") or (), xs, ys):
+            ax.annotate(text, (x, y), textcoords="offset points", xytext=(4, 4), fontsize=7)
+    if recall_line is not None:
+        ax.axvline(recall_line, color="grey", linestyle="--", linewidth=0.8)
+    ax.set_yscale("log")
+    ax.set_xlabel(f"recall@{k}")
+    ax.set_ylabel("queries per second (1 thread, one query per call)")
+    ax.set_title(title, fontsize=10)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.text(0.01, 0.01, footer, fontsize=7, color="grey")
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+    return True
 
 
 def parse_list(text, allowed, what):
