@@ -73,15 +73,28 @@ def confine_cpus(threads):
         print(f"note: only {cpus} CPU(s) available for {threads} build threads", flush=True)
 
 
+def recall_qps_frontier(points):
+    """The points of a recall/QPS curve (an iterable of (recall, QPS), in any order) that no
+    other point beats, i.e. none has at least the recall and more QPS; ascending recall."""
+    frontier, best = [], 0.0
+    for recall, qps in sorted(points, key=lambda p: (-p[0], -p[1])):
+        if qps > best:
+            frontier.append((recall, qps))
+            best = qps
+    return frontier[::-1]
+
+
 def qps_at_recall(points, recall):
     """QPS of a recall/QPS curve (an iterable of (recall, QPS) points, in any order) at the given
-    recall, log-linear between its two bracketing points; None outside the recall range it
-    covers."""
-    points = sorted(points)
-    for (r1, q1), (r2, q2) in zip(points, points[1:]):
-        if r1 <= recall <= r2:
-            if r2 == r1:
-                return max(q1, q2)
+    recall, log-linear between the two bracketing points of its frontier (a point beaten by
+    another with at least its recall and more QPS is left out: that other ef setting is the one
+    to use); None outside the recall range it covers."""
+    frontier = recall_qps_frontier(points)
+    for r, q in frontier:
+        if r == recall:
+            return q
+    for (r1, q1), (r2, q2) in zip(frontier, frontier[1:]):
+        if r1 < recall < r2:
             t = (recall - r1) / (r2 - r1)
             return float(np.exp(np.log(q1) + t * (np.log(q2) - np.log(q1))))
     return None
