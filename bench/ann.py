@@ -35,7 +35,6 @@ _REMOVED_OVERRIDES = {name: os.environ.pop(name) for name in _OPENBLAS_OVERRIDES
                       if name in os.environ}
 
 import argparse  # noqa: E402
-import datetime  # noqa: E402
 import gc  # noqa: E402
 import gzip  # noqa: E402
 import importlib.metadata  # noqa: E402
@@ -49,8 +48,8 @@ from pathlib import Path  # noqa: E402
 import numpy as np  # noqa: E402
 
 from benchutil import (  # noqa: E402
-    available_cpus, confine_cpus, cpu_model, exact_sq_distances, load_average, parse_list,
-    plot_recall_qps, qps_at_recall, repo_commit)
+    confine_cpus, exact_sq_distances, load_average, parse_list, plot_recall_qps, qps_at_recall,
+    repo_commit, run_facts, write_report)
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_DATA_ROOT = REPO_ROOT.parent / "shared" / "data"
@@ -545,6 +544,35 @@ def timed_passes(search, queries, min_time):
             return count / wall, cpu / wall
 
 
+def single_query_pass(lib, ef, dataset, kth):
+    """One untimed pass over the queries at this ef, one query per call: (the raw results, the
+    ids found per query, recall@K)."""
+    lib.set_ef(ef)
+    search = lib.single_search()
+    raw = [search(q) for q in dataset.queries]
+    found = [lib.ids(r) for r in raw]
+    recall = recall_at_k(dataset.base, dataset.queries,
+                         np.asarray([pad_ids(f, K) for f in found], dtype=np.int64), kth, K)
+    return raw, found, recall
+
+
+def time_single_queries(lib, ef, queries, min_time, qps, cpu_ratio):
+    """Times lib's one-query-per-call loop at this ef (timed_passes) and keeps the best QPS and
+    process CPU / wall ratio seen under (lib.name, ef) in qps and cpu_ratio."""
+    lib.set_ef(ef)
+    value, ratio = timed_passes(lib.single_search(), queries, min_time)
+    key = (lib.name, ef)
+    qps[key] = max(qps.get(key, 0.0), value)
+    cpu_ratio[key] = max(cpu_ratio.get(key, 0.0), ratio)
+
+
+def busy_core_notes(cpu_ratio):
+    """Notes for the (name, ef) timings during which the process used more than one core."""
+    return [f"{name} ef={ef}: process CPU time was {ratio:.2f}x wall time during single-query "
+            f"timing (more than one core busy)"
+            for (name, ef), ratio in sorted(cpu_ratio.items()) if ratio > 1.3]
+
+
 def timed_batches(call, queries, min_time):
     """Repeats one batch call over all the queries until min_time has elapsed; returns
     (QPS, cpu/wall)."""
@@ -643,13 +671,7 @@ def measure_dataset(dataset, names, args):
     recall, lorqdb_single_ids = {}, {}
     for lib in libraries:
         for ef in EF_VALUES:
-            lib.set_ef(ef)
-            search = lib.single_search()
-            raw = [search(q) for q in queries]
-            found = [lib.ids(r) for r in raw]
-            recall[lib.name, ef] = recall_at_k(
-                dataset.base, dataset.queries,
-                np.asarray([pad_ids(f, K) for f in found], dtype=np.int64), kth, K)
+            raw, found, recall[lib.name, ef] = single_query_pass(lib, ef, dataset, kth)
             if lib.name == "lorqdb":
                 lorqdb_single_ids[ef] = id_matrix(found, n, K)
                 problems = check_lorqdb_results(raw, dataset, found)
@@ -692,11 +714,8 @@ def measure_dataset(dataset, names, args):
     for round_ in range(args.rounds):
         for ef in EF_VALUES:
             for lib in libraries:
-                lib.set_ef(ef)
-                value, ratio = timed_passes(lib.single_search(), queries, args.min_time)
+                time_single_queries(lib, ef, queries, args.min_time, qps, cpu_ratio)
                 key = (lib.name, ef)
-                qps[key] = max(qps.get(key, 0.0), value)
-                cpu_ratio[key] = max(cpu_ratio.get(key, 0.0), ratio)
                 if lib.batch is not None:
                     t0 = time.perf_counter()
                     lib.batch(dataset.queries)
@@ -720,10 +739,7 @@ def measure_dataset(dataset, names, args):
                              f"use them)")
                 print(f"note: {notes[-1]}", flush=True)
 
-    for (name, ef), ratio in sorted(cpu_ratio.items()):
-        if ratio > 1.3:
-            notes.append(f"{name} ef={ef}: process CPU time was {ratio:.2f}x wall time during "
-                         f"single-query timing (more than one core busy)")
+    notes.extend(busy_core_notes(cpu_ratio))
 
     return {
         "libraries": [lib.name for lib in libraries],
@@ -774,25 +790,14 @@ def best_at_target(result, name):
 
 def format_tables(dataset, result, env):
     lines = [f"# ANN benchmark: {dataset.name}", ""]
-    lines.append(f"- data: {dataset.description}")
-    lines.append(f"- index: M = {M}, ef_construction = {EF_CONSTRUCTION}; k = {K}; recall@{K} "
-                 f"against exact brute force (a hit is any result as close as the true "
-                 f"{K}th neighbour)")
+    lines.extend(data_lines(dataset))
     lines.append(f"- build: {env['threads']} threads "
                  f"({'; '.join(f'{n}: {t}' for n, t in result['threads_notes'].items())}); "
                  f"fastest of {env['build_repeats']} build(s)")
     lines.append(f"- QPS: one query per call from a Python loop, one thread, best of "
                  f"{env['rounds']} round(s) of >= {env['min_time']} s per library and ef; "
                  f"batch QPS = the library's own batch call on one thread, for reference only")
-    lines.append(f"- machine: {env['cpu']}, {env['cpus']} CPUs available; load average "
-                 f"{env['load_start']} at start, {env['load_end']} at end; {env['platform']}")
-    lines.append(f"- versions: {', '.join(f'{n} {v}' for n, v in result['versions'].items())}, "
-                 f"numpy {np.__version__}, python {platform.python_version()}"
-                 f"{'; repo HEAD ' + env['commit'] if env['commit'] else ''}")
-    lines.append(f"- date: {env['date']}")
-    if _REMOVED_OVERRIDES:
-        lines.append(f"- removed from the environment: "
-                     f"{', '.join(f'{k}={v}' for k, v in _REMOVED_OVERRIDES.items())}")
+    lines.extend(environment_lines(env, result["versions"]))
     lines.append("")
 
     lines.append("| library | build s | ef | recall@10 | QPS | batch QPS (ref) |")
@@ -829,6 +834,28 @@ def format_tables(dataset, result, env):
         lines.append("")
         lines.extend(f"- {note}" for note in result["notes"])
     return "\n".join(lines) + "\n"
+
+
+def data_lines(dataset):
+    """The data and index lines of a result header."""
+    return [f"- data: {dataset.description}",
+            f"- index: M = {M}, ef_construction = {EF_CONSTRUCTION}; k = {K}; recall@{K} "
+            f"against exact brute force (a hit is any result as close as the true {K}th "
+            f"neighbour)"]
+
+
+def environment_lines(env, versions):
+    """The machine, load average, versions, date and environment lines of a result header."""
+    lines = [f"- machine: {env['cpu']}, {env['cpus']} CPUs available; load average "
+             f"{env['load_start']} at start, {env['load_end']} at end; {env['platform']}",
+             f"- versions: {', '.join(f'{n} {v}' for n, v in versions.items())}, "
+             f"numpy {np.__version__}, python {platform.python_version()}"
+             f"{'; repo HEAD ' + env['commit'] if env['commit'] else ''}",
+             f"- date: {env['date']}"]
+    if _REMOVED_OVERRIDES:
+        lines.append(f"- removed from the environment: "
+                     f"{', '.join(f'{k}={v}' for k, v in _REMOVED_OVERRIDES.items())}")
+    return lines
 
 
 def insert_rates(result):
@@ -1007,6 +1034,19 @@ def save_plot(dataset, result, env, path):
 # --------------------------------------------------------------------------------------------
 
 
+def add_run_arguments(parser):
+    """The options ann.py shares with the scripts built on it: data and results folders, the
+    synthetic seed, build threads and the timing rounds."""
+    parser.add_argument("--data-root", type=Path, default=DEFAULT_DATA_ROOT)
+    parser.add_argument("--results-dir", type=Path, default=DEFAULT_RESULTS_DIR)
+    parser.add_argument("--seed", type=int, default=20240611, help="synthetic data seed")
+    parser.add_argument("--threads", type=int, default=2, help="build threads")
+    parser.add_argument("--rounds", type=int, help="timing rounds, best reported "
+                        "(default 3; 1 with --quick)")
+    parser.add_argument("--min-time", type=float, help="seconds of queries per library (or "
+                        "configuration), ef and round (default 0.3; 0.1 with --quick)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -1017,18 +1057,11 @@ def main():
                         "found under --data-root (default: all)")
     parser.add_argument("--libraries", default=",".join(ALL_LIBRARIES),
                         help=f"comma-separated subset of {','.join(ALL_LIBRARIES)}")
-    parser.add_argument("--data-root", type=Path, default=DEFAULT_DATA_ROOT)
-    parser.add_argument("--results-dir", type=Path, default=DEFAULT_RESULTS_DIR)
     parser.add_argument("--synthetic-n", type=int, help="synthetic base vectors "
                         "(default 100,000; 20,000 with --quick)")
-    parser.add_argument("--seed", type=int, default=20240611, help="synthetic data seed")
-    parser.add_argument("--threads", type=int, default=2, help="build threads")
     parser.add_argument("--build-repeats", type=int, help="builds per library, fastest reported "
                         "(default 2; 1 with --quick)")
-    parser.add_argument("--rounds", type=int, help="timing rounds, best reported "
-                        "(default 3; 1 with --quick)")
-    parser.add_argument("--min-time", type=float, help="seconds of queries per library, ef and "
-                        "round (default 0.3; 0.1 with --quick)")
+    add_run_arguments(parser)
     args = parser.parse_args()
     if args.synthetic_n is None:
         args.synthetic_n = 20_000 if args.quick else 100_000
@@ -1072,24 +1105,16 @@ def main():
 
         print(f"\n=== {dataset.name}: {dataset.description}", flush=True)
         env = {"threads": args.threads, "build_repeats": args.build_repeats,
-               "rounds": args.rounds, "min_time": args.min_time, "cpu": cpu_model(),
-               "cpus": available_cpus(), "platform": platform.platform(), "commit": commit,
-               "load_start": load_average(),
-               "date": datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")}
+               "rounds": args.rounds, "min_time": args.min_time, **run_facts(commit),
+               "load_start": load_average()}
         result = measure_dataset(dataset, names, args)
         env["load_end"] = load_average()
         if not result["libraries"]:
             print("note: no library ran", flush=True)
             continue
 
-        text = format_tables(dataset, result, env)
-        print()
-        print(text, flush=True)
-        md_path = args.results_dir / f"ann_{dataset.name}.md"
-        md_path.write_text(text)
-        png_path = args.results_dir / f"ann_{dataset.name}.png"
-        saved = save_plot(dataset, result, env, png_path)
-        print(f"wrote {md_path}" + (f" and {png_path}" if saved else ""), flush=True)
+        write_report(args.results_dir, f"ann_{dataset.name}", format_tables(dataset, result, env),
+                     lambda path: save_plot(dataset, result, env, path))
         summary.append((dataset.name, target_lines(result)))
 
     if summary:

@@ -2,6 +2,7 @@
 parsing, exact nearest-neighbour distances, reading a recall/QPS curve at a given recall and
 plotting such curves."""
 
+import datetime
 import os
 import platform
 import subprocess
@@ -43,6 +44,25 @@ def repo_commit():
         return proc.stdout.strip() if proc.returncode == 0 else ""
     except (OSError, subprocess.SubprocessError):
         return ""
+
+
+def run_facts(commit):
+    """Machine facts and the date for a result header: cpu, cpus, platform, commit, date."""
+    return {"cpu": cpu_model(), "cpus": available_cpus(), "platform": platform.platform(),
+            "commit": commit,
+            "date": datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")}
+
+
+def write_report(results_dir, stem, text, plot):
+    """Prints a result text and writes it to results_dir/<stem>.md; plot(path) draws
+    results_dir/<stem>.png and returns whether it could."""
+    print()
+    print(text, flush=True)
+    md_path = results_dir / f"{stem}.md"
+    md_path.write_text(text)
+    png_path = results_dir / f"{stem}.png"
+    saved = plot(png_path)
+    print(f"wrote {md_path}" + (f" and {png_path}" if saved else ""), flush=True)
 
 
 def load_average():
