@@ -108,12 +108,17 @@ def qps_at_recall(points, recall):
     """QPS of a recall/QPS curve (an iterable of (recall, QPS) points, in any order) at the given
     recall, log-linear between the two bracketing points of its frontier (a point beaten by
     another with at least its recall and more QPS is left out: that other ef setting is the one
-    to use); None outside the recall range it covers."""
+    to use; below the frontier's lowest recall, its first point is the one to use); None outside
+    the recall range the curve covers."""
+    points = list(points)
     frontier = recall_qps_frontier(points)
-    for r, q in frontier:
-        if r == recall:
-            return q
+    if not frontier or not min(r for r, _ in points) <= recall <= frontier[-1][0]:
+        return None
+    if recall <= frontier[0][0]:
+        return frontier[0][1]
     for (r1, q1), (r2, q2) in zip(frontier, frontier[1:]):
+        if recall == r2:
+            return q2
         if r1 < recall < r2:
             t = (recall - r1) / (r2 - r1)
             return float(np.exp(np.log(q1) + t * (np.log(q2) - np.log(q1))))
