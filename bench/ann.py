@@ -35,7 +35,6 @@ _REMOVED_OVERRIDES = {name: os.environ.pop(name) for name in _OPENBLAS_OVERRIDES
                       if name in os.environ}
 
 import argparse  # noqa: E402
-import datetime  # noqa: E402
 import gc  # noqa: E402
 import gzip  # noqa: E402
 import importlib.metadata  # noqa: E402
@@ -49,7 +48,8 @@ from pathlib import Path  # noqa: E402
 import numpy as np  # noqa: E402
 
 from benchutil import (  # noqa: E402
-    available_cpus, cpu_model, exact_sq_distances, load_average, parse_list, repo_commit)
+    confine_cpus, exact_sq_distances, load_average, parse_list, plot_recall_qps, qps_at_recall,
+    repo_commit, run_facts, write_report)
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_DATA_ROOT = REPO_ROOT.parent / "shared" / "data"
@@ -544,6 +544,35 @@ def timed_passes(search, queries, min_time):
             return count / wall, cpu / wall
 
 
+def single_query_pass(lib, ef, dataset, kth):
+    """One untimed pass over the queries at this ef, one query per call: (the raw results, the
+    ids found per query, recall@K)."""
+    lib.set_ef(ef)
+    search = lib.single_search()
+    raw = [search(q) for q in dataset.queries]
+    found = [lib.ids(r) for r in raw]
+    recall = recall_at_k(dataset.base, dataset.queries,
+                         np.asarray([pad_ids(f, K) for f in found], dtype=np.int64), kth, K)
+    return raw, found, recall
+
+
+def time_single_queries(lib, ef, queries, min_time, qps, cpu_ratio):
+    """Times lib's one-query-per-call loop at this ef (timed_passes) and keeps the best QPS and
+    process CPU / wall ratio seen under (lib.name, ef) in qps and cpu_ratio."""
+    lib.set_ef(ef)
+    value, ratio = timed_passes(lib.single_search(), queries, min_time)
+    key = (lib.name, ef)
+    qps[key] = max(qps.get(key, 0.0), value)
+    cpu_ratio[key] = max(cpu_ratio.get(key, 0.0), ratio)
+
+
+def busy_core_notes(cpu_ratio):
+    """Notes for the (name, ef) timings during which the process used more than one core."""
+    return [f"{name} ef={ef}: process CPU time was {ratio:.2f}x wall time during single-query "
+            f"timing (more than one core busy)"
+            for (name, ef), ratio in sorted(cpu_ratio.items()) if ratio > 1.3]
+
+
 def timed_batches(call, queries, min_time):
     """Repeats one batch call over all the queries until min_time has elapsed; returns
     (QPS, cpu/wall)."""
@@ -642,13 +671,7 @@ def measure_dataset(dataset, names, args):
     recall, lorqdb_single_ids = {}, {}
     for lib in libraries:
         for ef in EF_VALUES:
-            lib.set_ef(ef)
-            search = lib.single_search()
-            raw = [search(q) for q in queries]
-            found = [lib.ids(r) for r in raw]
-            recall[lib.name, ef] = recall_at_k(
-                dataset.base, dataset.queries,
-                np.asarray([pad_ids(f, K) for f in found], dtype=np.int64), kth, K)
+            raw, found, recall[lib.name, ef] = single_query_pass(lib, ef, dataset, kth)
             if lib.name == "lorqdb":
                 lorqdb_single_ids[ef] = id_matrix(found, n, K)
                 problems = check_lorqdb_results(raw, dataset, found)
@@ -691,11 +714,8 @@ def measure_dataset(dataset, names, args):
     for round_ in range(args.rounds):
         for ef in EF_VALUES:
             for lib in libraries:
-                lib.set_ef(ef)
-                value, ratio = timed_passes(lib.single_search(), queries, args.min_time)
+                time_single_queries(lib, ef, queries, args.min_time, qps, cpu_ratio)
                 key = (lib.name, ef)
-                qps[key] = max(qps.get(key, 0.0), value)
-                cpu_ratio[key] = max(cpu_ratio.get(key, 0.0), ratio)
                 if lib.batch is not None:
                     t0 = time.perf_counter()
                     lib.batch(dataset.queries)
@@ -719,10 +739,7 @@ def measure_dataset(dataset, names, args):
                              f"use them)")
                 print(f"note: {notes[-1]}", flush=True)
 
-    for (name, ef), ratio in sorted(cpu_ratio.items()):
-        if ratio > 1.3:
-            notes.append(f"{name} ef={ef}: process CPU time was {ratio:.2f}x wall time during "
-                         f"single-query timing (more than one core busy)")
+    notes.extend(busy_core_notes(cpu_ratio))
 
     return {
         "libraries": [lib.name for lib in libraries],
@@ -773,25 +790,14 @@ def best_at_target(result, name):
 
 def format_tables(dataset, result, env):
     lines = [f"# ANN benchmark: {dataset.name}", ""]
-    lines.append(f"- data: {dataset.description}")
-    lines.append(f"- index: M = {M}, ef_construction = {EF_CONSTRUCTION}; k = {K}; recall@{K} "
-                 f"against exact brute force (a hit is any result as close as the true "
-                 f"{K}th neighbour)")
+    lines.extend(data_lines(dataset))
     lines.append(f"- build: {env['threads']} threads "
                  f"({'; '.join(f'{n}: {t}' for n, t in result['threads_notes'].items())}); "
                  f"fastest of {env['build_repeats']} build(s)")
     lines.append(f"- QPS: one query per call from a Python loop, one thread, best of "
                  f"{env['rounds']} round(s) of >= {env['min_time']} s per library and ef; "
                  f"batch QPS = the library's own batch call on one thread, for reference only")
-    lines.append(f"- machine: {env['cpu']}, {env['cpus']} CPUs available; load average "
-                 f"{env['load_start']} at start, {env['load_end']} at end; {env['platform']}")
-    lines.append(f"- versions: {', '.join(f'{n} {v}' for n, v in result['versions'].items())}, "
-                 f"numpy {np.__version__}, python {platform.python_version()}"
-                 f"{'; repo HEAD ' + env['commit'] if env['commit'] else ''}")
-    lines.append(f"- date: {env['date']}")
-    if _REMOVED_OVERRIDES:
-        lines.append(f"- removed from the environment: "
-                     f"{', '.join(f'{k}={v}' for k, v in _REMOVED_OVERRIDES.items())}")
+    lines.extend(environment_lines(env, result["versions"]))
     lines.append("")
 
     lines.append("| library | build s | ef | recall@10 | QPS | batch QPS (ref) |")
@@ -828,6 +834,28 @@ def format_tables(dataset, result, env):
         lines.append("")
         lines.extend(f"- {note}" for note in result["notes"])
     return "\n".join(lines) + "\n"
+
+
+def data_lines(dataset):
+    """The data and index lines of a result header."""
+    return [f"- data: {dataset.description}",
+            f"- index: M = {M}, ef_construction = {EF_CONSTRUCTION}; k = {K}; recall@{K} "
+            f"against exact brute force (a hit is any result as close as the true {K}th "
+            f"neighbour)"]
+
+
+def environment_lines(env, versions):
+    """The machine, load average, versions, date and environment lines of a result header."""
+    lines = [f"- machine: {env['cpu']}, {env['cpus']} CPUs available; load average "
+             f"{env['load_start']} at start, {env['load_end']} at end; {env['platform']}",
+             f"- versions: {', '.join(f'{n} {v}' for n, v in versions.items())}, "
+             f"numpy {np.__version__}, python {platform.python_version()}"
+             f"{'; repo HEAD ' + env['commit'] if env['commit'] else ''}",
+             f"- date: {env['date']}"]
+    if _REMOVED_OVERRIDES:
+        lines.append(f"- removed from the environment: "
+                     f"{', '.join(f'{k}={v}' for k, v in _REMOVED_OVERRIDES.items())}")
+    return lines
 
 
 def insert_rates(result):
@@ -983,53 +1011,40 @@ def batch_search_target_lines(result):
 def interpolated_qps(result, name, recall):
     """QPS of a library at the given recall, log-linear between its two bracketing ef points;
     None outside the recall range it covered."""
-    points = sorted((result["recall"][name, ef], result["qps"][name, ef]) for ef in EF_VALUES)
-    for (r1, q1), (r2, q2) in zip(points, points[1:]):
-        if r1 <= recall <= r2:
-            if r2 == r1:
-                return max(q1, q2)
-            t = (recall - r1) / (r2 - r1)
-            return float(np.exp(np.log(q1) + t * (np.log(q2) - np.log(q1))))
-    return None
+    return qps_at_recall([(result["recall"][name, ef], result["qps"][name, ef])
+                          for ef in EF_VALUES], recall)
 
 
 def save_plot(dataset, result, env, path):
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError as e:
-        print(f"note: no plot ({e}); pip install matplotlib", flush=True)
-        return False
-    fig, ax = plt.subplots(figsize=(7.5, 5))
     markers = {"lorqdb": "o", "hnswlib": "s", "faiss": "^", "usearch": "D"}
-    for name in result["libraries"]:
-        xs = [result["recall"][name, ef] for ef in EF_VALUES]
-        ys = [result["qps"][name, ef] for ef in EF_VALUES]
-        ax.plot(xs, ys, marker=markers.get(name, "o"),
-                label=f"{name} (build {result['build'][name]:.1f} s)",
-                linewidth=2.2 if name == "lorqdb" else 1.2)
-        if name == "lorqdb":
-            for ef, x, y in zip(EF_VALUES, xs, ys):
-                ax.annotate(f"ef {ef}", (x, y), textcoords="offset points", xytext=(4, 4),
-                            fontsize=7)
-    ax.axvline(RECALL_TARGET, color="grey", linestyle="--", linewidth=0.8)
-    ax.set_yscale("log")
-    ax.set_xlabel(f"recall@{K}")
-    ax.set_ylabel("queries per second (1 thread, one query per call)")
-    ax.set_title(f"{dataset.name}: {len(dataset.base):,} x {dataset.base.shape[1]}, "
-                 f"M={M}, ef_construction={EF_CONSTRUCTION}", fontsize=10)
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8)
-    fig.text(0.01, 0.01, f"load average {env['load_start']} / {env['load_end']}; {env['date']}",
-             fontsize=7, color="grey")
-    fig.tight_layout()
-    fig.savefig(path, dpi=120)
-    plt.close(fig)
-    return True
+    curves = [{"label": f"{name} (build {result['build'][name]:.1f} s)",
+               "recall": [result["recall"][name, ef] for ef in EF_VALUES],
+               "qps": [result["qps"][name, ef] for ef in EF_VALUES],
+               "marker": markers.get(name, "o"), "bold": name == "lorqdb",
+               "points": [f"ef {ef}" for ef in EF_VALUES] if name == "lorqdb" else None}
+              for name in result["libraries"]]
+    return plot_recall_qps(
+        path, curves,
+        f"{dataset.name}: {len(dataset.base):,} x {dataset.base.shape[1]}, M={M}, "
+        f"ef_construction={EF_CONSTRUCTION}",
+        f"load average {env['load_start']} / {env['load_end']}; {env['date']}", K,
+        recall_line=RECALL_TARGET)
 
 
 # --------------------------------------------------------------------------------------------
+
+
+def add_run_arguments(parser):
+    """The options ann.py shares with the scripts built on it: data and results folders, the
+    synthetic seed, build threads and the timing rounds."""
+    parser.add_argument("--data-root", type=Path, default=DEFAULT_DATA_ROOT)
+    parser.add_argument("--results-dir", type=Path, default=DEFAULT_RESULTS_DIR)
+    parser.add_argument("--seed", type=int, default=20240611, help="synthetic data seed")
+    parser.add_argument("--threads", type=int, default=2, help="build threads")
+    parser.add_argument("--rounds", type=int, help="timing rounds, best reported "
+                        "(default 3; 1 with --quick)")
+    parser.add_argument("--min-time", type=float, help="seconds of queries per library (or "
+                        "configuration), ef and round (default 0.3; 0.1 with --quick)")
 
 
 def main():
@@ -1042,18 +1057,11 @@ def main():
                         "found under --data-root (default: all)")
     parser.add_argument("--libraries", default=",".join(ALL_LIBRARIES),
                         help=f"comma-separated subset of {','.join(ALL_LIBRARIES)}")
-    parser.add_argument("--data-root", type=Path, default=DEFAULT_DATA_ROOT)
-    parser.add_argument("--results-dir", type=Path, default=DEFAULT_RESULTS_DIR)
     parser.add_argument("--synthetic-n", type=int, help="synthetic base vectors "
                         "(default 100,000; 20,000 with --quick)")
-    parser.add_argument("--seed", type=int, default=20240611, help="synthetic data seed")
-    parser.add_argument("--threads", type=int, default=2, help="build threads")
     parser.add_argument("--build-repeats", type=int, help="builds per library, fastest reported "
                         "(default 2; 1 with --quick)")
-    parser.add_argument("--rounds", type=int, help="timing rounds, best reported "
-                        "(default 3; 1 with --quick)")
-    parser.add_argument("--min-time", type=float, help="seconds of queries per library, ef and "
-                        "round (default 0.3; 0.1 with --quick)")
+    add_run_arguments(parser)
     args = parser.parse_args()
     if args.synthetic_n is None:
         args.synthetic_n = 20_000 if args.quick else 100_000
@@ -1066,17 +1074,7 @@ def main():
     if min(args.build_repeats, args.rounds, args.threads) < 1 or args.synthetic_n <= K:
         sys.exit("--build-repeats, --rounds and --threads must be >= 1, --synthetic-n > k")
 
-    # lorqdb's pool takes every CPU the process may use: with more CPUs than build threads, the
-    # process is confined to the first `threads` of them so that every library builds with the
-    # same number of cores (single-query timing is one thread either way).
-    cpus = available_cpus()
-    if cpus > args.threads and hasattr(os, "sched_setaffinity"):
-        allowed = sorted(os.sched_getaffinity(0))[:args.threads]
-        os.sched_setaffinity(0, allowed)
-        print(f"note: confined to CPUs {allowed} ({args.threads} of {cpus}) so lorqdb's pool "
-              f"builds with {args.threads} threads like the others", flush=True)
-    elif cpus < args.threads:
-        print(f"note: only {cpus} CPU(s) available for {args.threads} build threads", flush=True)
+    confine_cpus(args.threads)
 
     names = parse_list(args.libraries, ALL_LIBRARIES, "libraries")
     extra, no_vectors = discover_vector_sets(args.data_root)
@@ -1107,24 +1105,16 @@ def main():
 
         print(f"\n=== {dataset.name}: {dataset.description}", flush=True)
         env = {"threads": args.threads, "build_repeats": args.build_repeats,
-               "rounds": args.rounds, "min_time": args.min_time, "cpu": cpu_model(),
-               "cpus": available_cpus(), "platform": platform.platform(), "commit": commit,
-               "load_start": load_average(),
-               "date": datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")}
+               "rounds": args.rounds, "min_time": args.min_time, **run_facts(commit),
+               "load_start": load_average()}
         result = measure_dataset(dataset, names, args)
         env["load_end"] = load_average()
         if not result["libraries"]:
             print("note: no library ran", flush=True)
             continue
 
-        text = format_tables(dataset, result, env)
-        print()
-        print(text, flush=True)
-        md_path = args.results_dir / f"ann_{dataset.name}.md"
-        md_path.write_text(text)
-        png_path = args.results_dir / f"ann_{dataset.name}.png"
-        saved = save_plot(dataset, result, env, png_path)
-        print(f"wrote {md_path}" + (f" and {png_path}" if saved else ""), flush=True)
+        write_report(args.results_dir, f"ann_{dataset.name}", format_tables(dataset, result, env),
+                     lambda path: save_plot(dataset, result, env, path))
         summary.append((dataset.name, target_lines(result)))
 
     if summary:
