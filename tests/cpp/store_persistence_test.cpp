@@ -2,7 +2,10 @@
 // crash leaves behind: its log entries and checkpoints are on disk, nothing else.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <tuple>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -166,6 +169,48 @@ TEST_F(StorePersistenceTest, SecondOpenInTheSameProcessIsLockedOut) {
   EXPECT_EQ(error_of([&] { VectorStore::open(path_); }), "Database is locked by another process");
   EXPECT_EQ(error_of([&] { VectorStore::open(path_ + ".lorq"); }),
             "Database is locked by another process");
+}
+
+}  // namespace
+}  // namespace lorq
+
+namespace lorq {
+namespace {
+
+// Identity of a file as a rename would change it, and its size.
+std::tuple<ino_t, off_t, int64_t> file_state(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, -1, 0};
+  return {st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+TEST_F(StorePersistenceTest, FlushWithNothingToSaveWritesNothing) {
+  {
+    VectorStore store = open_new(path_);
+    for (int i = 0; i < 150; ++i) store.set("v" + std::to_string(i), vec(i), Json{{"i", i}});
+    store.set_ef_search(77);
+    EXPECT_TRUE(store.has_uncommitted_changes());
+    store.flush();
+    EXPECT_FALSE(store.has_uncommitted_changes());
+    const auto committed = file_state(path_ + ".lorq");
+    const auto log = file_state(path_ + ".wal");
+    store.flush();
+    EXPECT_EQ(file_state(path_ + ".lorq"), committed);
+    EXPECT_EQ(file_state(path_ + ".wal"), log);
+    store.delete_batch(std::vector<std::string>{"v3"});
+    EXPECT_TRUE(store.has_uncommitted_changes());
+    store.flush();
+    EXPECT_NE(std::get<0>(file_state(path_ + ".lorq")), std::get<0>(committed));
+  }
+  VectorStore store = VectorStore::open(path_);
+  EXPECT_EQ(store.ef_search(), 77u);
+  EXPECT_FALSE(store.has_uncommitted_changes());
+  const auto committed = file_state(path_ + ".lorq");
+  store.flush();
+  EXPECT_EQ(file_state(path_ + ".lorq"), committed);
+  EXPECT_EQ(store.len(), 149u);
+  store.set("late", vec(500), std::nullopt);  // logged, and in the graph's mutable segment
+  EXPECT_TRUE(store.has_uncommitted_changes());
 }
 
 }  // namespace

@@ -352,11 +352,25 @@ void VectorStore::flush() {
   flush_internal(false);
 }
 
+bool VectorStore::has_uncommitted_changes() const {
+  if (!storage_) return false;
+  const LorqFile& file = *storage_;
+  if (needs_full_rewrite_ || file.is_legacy() || file.wal().len() > 0) return true;
+  if (!records_.dirty_slots().isEmpty()) return true;
+  if (settings_ != file.settings() || records_.dimensions() != file.dimensions()) return true;
+  const auto& files = file.manifest().files;
+  const bool graph_committed = files && files->segments.has_value();
+  if (!segments_) return graph_committed;
+  return !graph_committed || segments_->has_unsaved_segments();
+}
+
 void VectorStore::flush_internal(bool skip_segments) {
   if (!storage_) {
     if (!skip_segments && segments_) segments_->drain_pending_merge();
     return;
   }
+  // Nothing changed since the last commit: nothing is written, nothing is forced to disk.
+  if (!has_uncommitted_changes()) return;
   // Slot numbers changed since the last commit: the committed segment list no longer describes
   // the records, so it cannot be kept.
   if (needs_full_rewrite_) skip_segments = false;

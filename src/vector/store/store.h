@@ -97,6 +97,9 @@ class VectorStore {
   // Commits what the write-ahead log holds (records and raw vectors; the graph segments only when
   // slots were renumbered since they were saved), then empties the log.
   void checkpoint_wal();
+  // Whether a flush would commit anything: record or setting changes, log entries, or graph
+  // segments the committed state does not hold. Always false for in-memory stores.
+  bool has_uncommitted_changes() const;
   bool is_persistent() const { return storage_ != nullptr; }
 
   // --- maintenance ---

@@ -177,6 +177,13 @@ uint64_t id_floor_of(const fs::path& dir) {
 
 }  // namespace
 
+bool SegmentManager::has_unsaved_segments() const {
+  if (!mutable_.is_empty()) return true;
+  return std::any_of(frozen_.begin(), frozen_.end(), [this](const auto& segment) {
+    return !segment_files_.contains(segment->id());
+  });
+}
+
 bool SegmentManager::written_to(const fs::path& dir, const FrozenSegment& segment) const {
   const auto recorded = segment_files_.find(segment.id());
   if (recorded == segment_files_.end()) return false;

@@ -190,6 +190,10 @@ class SegmentManager {
   uint64_t next_segment_id() const { return next_segment_id_; }
   const SegmentConfig& config() const { return config_; }
   const MutableSegment& mutable_segment() const { return mutable_; }
+  // Whether save_files would write anything: the mutable segment holds vectors, or a frozen
+  // segment was never written by (or mapped into) this manager. A merge still running or not yet
+  // taken over does not count. Reads no file.
+  bool has_unsaved_segments() const;
   const std::vector<std::shared_ptr<const FrozenSegment>>& frozen() const { return frozen_; }
   const MergePolicy& merge_policy() const { return merge_policy_; }
   const std::optional<MergeStats>& last_merge_stats() const { return last_merge_stats_; }
