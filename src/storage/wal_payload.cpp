@@ -66,6 +66,12 @@ class PayloadReader {
     if (len == 0) return std::nullopt;
     return utf8_text(len);
   }
+  // A length-prefixed UTF-8 text of at most `cap` bytes; empty is a text, not an absence.
+  std::string text(const char* what, uint32_t cap) {
+    const uint32_t len = u32();
+    if (len > cap) over_cap(what, len, cap);
+    return utf8_text(len);
+  }
   std::vector<float> vector() {
     const uint32_t dim = u32();
     if (dim > kWalMaxVectorDim) over_cap("Vector dimension", dim, kWalMaxVectorDim);
@@ -87,22 +93,32 @@ class PayloadReader {
 };
 
 constexpr const char* kNodeMetadata = "Metadata length";
+constexpr const char* kText = "Text length";
+constexpr uint8_t kInsertHasText = 1;
 constexpr const char* kEdgeMetadata = "Edge metadata length";
 
 }  // namespace
 
 std::vector<uint8_t> encode_wal_insert(std::string_view id, std::span<const float> vector,
-                                       std::string_view metadata_json) {
+                                       std::string_view metadata_json,
+                                       std::optional<std::string_view> text) {
   if (vector.size() > kWalMaxVectorDim) {
     over_cap("Vector dimension", vector.size(), kWalMaxVectorDim);
   }
+  if (text && text->size() > kWalMaxTextLen) over_cap(kText, text->size(), kWalMaxTextLen);
+  if (text) check_utf8({reinterpret_cast<const uint8_t*>(text->data()), text->size()});
   ByteWriter w;
-  w.bytes().reserve(4 + id.size() + 1 + 4 + vector.size_bytes() + 4 + metadata_json.size());
+  w.bytes().reserve(4 + id.size() + 1 + 4 + vector.size_bytes() + 4 + metadata_json.size() +
+                    (text ? 4 + text->size() : 0));
   put_string(w, id);
-  w.put<uint8_t>(0);
+  w.put<uint8_t>(text ? kInsertHasText : 0);
   w.put<uint32_t>(static_cast<uint32_t>(vector.size()));
   w.put_bytes(vector.data(), vector.size_bytes());
   put_metadata(w, kNodeMetadata, metadata_json);
+  if (text) {
+    w.put<uint32_t>(static_cast<uint32_t>(text->size()));
+    w.put_bytes(text->data(), text->size());
+  }
   return w.take();
 }
 
@@ -137,9 +153,13 @@ WalInsertData parse_wal_insert(std::span<const uint8_t> payload) {
   PayloadReader r(payload);
   WalInsertData out;
   out.id = r.string();
-  r.take(1);  // reserved byte, always written as 0
+  const uint8_t flags = *r.take(1);
+  if ((flags & ~kInsertHasText) != 0) {
+    throw StoreError("Unknown insert flags " + std::to_string(flags));
+  }
   out.vector = r.vector();
   out.metadata = r.metadata(kNodeMetadata);
+  if (flags & kInsertHasText) out.text = r.text(kText, kWalMaxTextLen);
   return out;
 }
 

@@ -2,7 +2,10 @@
 // the bounds-checked decoders used when the log is replayed.
 //
 // All integers are little-endian. A string is a u32 byte length followed by that many UTF-8 bytes.
-//   InsertNode: id; one zero byte; u32 d; d f32 values; u32 m; m bytes of metadata JSON (0 = none)
+//   InsertNode: id; u8 flags; u32 d; d f32 values; u32 m; m bytes of metadata JSON (0 = none);
+//               with flag bit 0 (the write carried a text for the text index): u32 t; t bytes of
+//               text. Other flag bits are refused ("Unknown insert flags {}").
+//               Entries written before texts were logged have flags 0.
 //   DeleteNode: id
 //   InsertEdge: source id; target id; edge type; f32 weight; u32 m; m bytes of metadata (0 = none)
 //   DeleteEdge: source id; target id; edge type
@@ -28,11 +31,15 @@ namespace lorq {
 inline constexpr uint32_t kWalMaxStringLen = 65536;
 inline constexpr uint32_t kWalMaxVectorDim = 1048576;
 inline constexpr uint32_t kWalMaxMetadataLen = 16777216;
+inline constexpr uint32_t kWalMaxTextLen = 16777216;
 
 struct WalInsertData {
   std::string id;
   std::vector<float> vector;
   std::optional<std::string> metadata;
+  // The text the write gave the text index: told apart from metadata that merely holds a "text"
+  // key. An empty text is a text.
+  std::optional<std::string> text;
 };
 
 struct WalDeleteData {
@@ -55,7 +62,8 @@ struct WalDeleteEdgeData {
 
 // An empty metadata_json means "no metadata" for nodes.
 std::vector<uint8_t> encode_wal_insert(std::string_view id, std::span<const float> vector,
-                                       std::string_view metadata_json);
+                                       std::string_view metadata_json,
+                                       std::optional<std::string_view> text = std::nullopt);
 std::vector<uint8_t> encode_wal_delete(std::string_view id);
 // Edge metadata that is present but empty is written as length 0 and so reads back as absent.
 std::vector<uint8_t> encode_wal_insert_edge(std::string_view from, std::string_view to,

@@ -62,6 +62,24 @@ TEST(WalPayload, NodeEntriesRoundTrip) {
   }
 }
 
+// A write that carried a text logs it apart from its metadata, which may hold a "text" key of its
+// own; an empty text is still a text.
+TEST(WalPayload, TextsOfWritesRoundTrip) {
+  const std::vector<float> v = {1.0f, 2.0f};
+  for (const std::optional<std::string>& text :
+       {std::optional<std::string>("Machine-Learning 101 – école"), std::optional<std::string>(""),
+        std::optional<std::string>()}) {
+    const WalEntry entry = WalEntry::insert_node("a", v, R"({"text":"from metadata"})",
+                                                 text ? std::optional<std::string_view>(*text)
+                                                      : std::nullopt);
+    expect_framed(entry, WalEntryType::InsertNode);
+    const WalInsertData got = parse_wal_insert(entry.data);
+    EXPECT_EQ(got.text, text);
+    EXPECT_EQ(got.metadata, R"({"text":"from metadata"})");
+    EXPECT_TRUE(same_bits(got.vector, v));
+  }
+}
+
 TEST(WalPayload, EdgeEntriesRoundTrip) {
   struct Case {
     std::string from, to, type;
@@ -223,6 +241,30 @@ INSTANTIATE_TEST_SUITE_P(
                   with_u32(node_prefix("a", 1), 16777216), kFill},
         Malformed{"EdgeMetadataOverCap", Kind::InsertEdge, with_u32(edge_prefix(), 16777217),
                   "Edge metadata length 16777217 exceeds maximum 16777216"},
+        Malformed{"UnknownInsertFlags", Kind::Insert,
+                  [] {
+                    ByteWriter w = string_writer({"a"});
+                    w.put<uint8_t>(3);
+                    return with_u32(std::move(w), 0);
+                  }(),
+                  "Unknown insert flags 3"},
+        Malformed{"TextOverCap", Kind::Insert,
+                  [] {
+                    ByteWriter w = string_writer({"a"});
+                    w.put<uint8_t>(1);
+                    w.put<uint32_t>(0);  // no vector
+                    w.put<uint32_t>(0);  // no metadata
+                    return with_u32(std::move(w), 16777217);
+                  }(),
+                  "Text length 16777217 exceeds maximum 16777216"},
+        Malformed{"FlaggedTextMissing", Kind::Insert,
+                  [] {
+                    ByteWriter w = string_writer({"a"});
+                    w.put<uint8_t>(1);
+                    w.put<uint32_t>(0);
+                    return with_u32(std::move(w), 0);
+                  }(),
+                  kFill},
         Malformed{"NodeIdNotUtf8", Kind::Insert, strings({"\xff"}), kUtf8},
         Malformed{"EdgeTargetCutSequence", Kind::InsertEdge, strings({"a", "\xc3"}), kUtf8},
         Malformed{"EdgeTypeSurrogate", Kind::DeleteEdge, strings({"a", "b", "\xed\xa0\x80"}),
