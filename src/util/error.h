@@ -12,4 +12,11 @@ class StoreError : public std::runtime_error {
   explicit StoreError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Failures of the full-text index: SQLite's own message for engine failures, ours for refused input
+// ("Invalid query: ...", the writer buffer bounds). A StoreError, so the store passes it on as is.
+class TextIndexError : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 }  // namespace lorq

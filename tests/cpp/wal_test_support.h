@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error_capture.h"
+#include "scratch_dir.h"
 #include "storage/wal.h"
 #include "util/bytes.h"
 #include "util/error.h"
@@ -26,25 +27,7 @@ namespace lorq::wal_test {
 
 namespace fs = std::filesystem;
 
-// A fresh directory per test, removed afterwards.
-class ScratchDir {
- public:
-  explicit ScratchDir(const fs::path& base = fs::temp_directory_path()) {
-    std::string pattern = (base / "lorq-wal-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::ScratchDir;
 
 inline std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,0 +1,340 @@
+#include "text/text_index.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "text/analyzer.h"
+#include "text/bm25.h"
+#include "text/file_lock.h"
+#include "text/query.h"
+#include "text/sqlite.h"
+#include "util/error.h"
+
+namespace lorq::text {
+namespace {
+
+// "LQTX": marks a database as a text index. kSchemaVersion counts changes of its tables.
+constexpr int64_t kApplicationId = 0x4C515458;
+constexpr int64_t kSchemaVersion = 1;
+
+constexpr char kCreateSchema[] =
+    "BEGIN IMMEDIATE;"
+    "CREATE VIRTUAL TABLE documents USING fts5(id UNINDEXED, text, tokenize = 'lorq');"
+    "CREATE TABLE document_ids(id TEXT PRIMARY KEY NOT NULL, doc INTEGER NOT NULL) WITHOUT ROWID;"
+    "PRAGMA application_id = 1280398424;"
+    "PRAGMA user_version = 1;"
+    "COMMIT;";
+static_assert(std::string_view(kAnalyzerName) == "lorq" && kApplicationId == 1280398424 &&
+                  kSchemaVersion == 1,
+              "kCreateSchema spells these out");
+
+constexpr char kSearchSql[] =
+    "SELECT id, lorq_bm25(documents, ?2) AS score FROM documents WHERE documents MATCH ?1 "
+    "ORDER BY score DESC, id LIMIT ?3";
+static_assert(std::string_view(kBm25Function) == "lorq_bm25", "kSearchSql spells it out");
+
+constexpr char kSearchFailed[] = "Text search failed";
+constexpr char kReadFailed[] = "Failed to read the text index";
+constexpr char kCommitFailed[] = "Failed to commit the text index";
+
+uint64_t writer_buffer_bytes(uint64_t writer_buffer_mb) {
+  constexpr uint64_t kUnit = 1'000'000;
+  if (writer_buffer_mb < kMinWriterBufferBytes / kUnit) {
+    throw TextIndexError("The memory arena in bytes per thread needs to be at least 15000000.");
+  }
+  // Compared in megabytes first, so that no product overflows.
+  if (writer_buffer_mb > kMaxWriterBufferBytes / kUnit) {
+    throw TextIndexError("The memory arena in bytes per thread cannot exceed 4293967294");
+  }
+  return writer_buffer_mb * kUnit;
+}
+
+// The writer buffer is the committing connection's page cache: a commit's FTS5 segment writes and
+// merges run in it. SQLite fills the cache as pages are used, not up front.
+void set_writer_cache(const Connection& db, uint64_t bytes, const std::string& what) {
+  const std::string sql = "PRAGMA cache_size = -" + std::to_string(bytes / 1024);  // KiB
+  db.exec(sql.c_str(), what);
+}
+
+void prepare_connection(const Connection& db) {
+  register_analyzer(db.get());
+  register_bm25(db.get());
+}
+
+// Whether the database holds nothing yet; throws when it holds anything but a text index we can
+// read. Only reads, so that another database is left exactly as it was.
+bool is_new_index(const Connection& db, const std::string& name) {
+  const std::string what = "Failed to open the text index " + name;
+  if (db.query_int("SELECT count(*) FROM sqlite_schema", what) == 0) return true;
+  if (db.query_int("PRAGMA application_id", what) != kApplicationId) {
+    throw TextIndexError(name + " is not a text index (it is another SQLite database)");
+  }
+  const int64_t version = db.query_int("PRAGMA user_version", what);
+  if (version != kSchemaVersion) {
+    throw TextIndexError("The text index " + name + " has schema version " +
+                         std::to_string(version) + ", which this version cannot read");
+  }
+  return false;
+}
+
+void create_schema(const Connection& db, const std::string& name) {
+  // A failure leaves the transaction open; closing the connection rolls it back.
+  db.exec(kCreateSchema, "Failed to create the text index " + name);
+}
+
+}  // namespace
+
+// The connection that writes, with the statements a commit runs.
+struct TextIndex::Writer {
+  Connection db;
+  Statement find_id;
+  Statement insert_document;
+  Statement insert_id;
+  Statement update_document;
+  Statement delete_document;
+  Statement delete_id;
+  Statement begin;
+  Statement commit;
+  int64_t max_text_bytes = 0;
+
+  explicit Writer(Connection connection)
+      : db(std::move(connection)),
+        find_id(db.get(), "SELECT doc FROM document_ids WHERE id = ?1"),
+        insert_document(db.get(), "INSERT INTO documents(id, text) VALUES (?1, ?2)"),
+        insert_id(db.get(), "INSERT INTO document_ids(id, doc) VALUES (?1, ?2)"),
+        update_document(db.get(), "UPDATE documents SET text = ?2 WHERE rowid = ?1"),
+        delete_document(db.get(), "DELETE FROM documents WHERE rowid = ?1"),
+        delete_id(db.get(), "DELETE FROM document_ids WHERE id = ?1"),
+        begin(db.get(), "BEGIN IMMEDIATE"),
+        commit(db.get(), "COMMIT"),
+        max_text_bytes(sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, -1)) {}
+
+  // The documents rowid of a committed ID.
+  std::optional<int64_t> find(const std::string& id) {
+    StatementRun run(find_id);
+    find_id.bind(1, id);
+    if (!find_id.step(kReadFailed)) return std::nullopt;
+    return find_id.column_int(0);
+  }
+
+  void apply(const std::string& id, const std::optional<std::string>& text) {
+    const std::optional<int64_t> doc = find(id);
+    if (text && doc) {
+      update_document.bind(1, *doc);
+      update_document.bind(2, *text);
+      update_document.run(kCommitFailed);
+    } else if (text) {
+      insert_document.bind(1, id);
+      insert_document.bind(2, *text);
+      insert_document.run(kCommitFailed);
+      insert_id.bind(1, id);
+      insert_id.bind(2, static_cast<int64_t>(sqlite3_last_insert_rowid(db.get())));
+      insert_id.run(kCommitFailed);
+    } else if (doc) {
+      delete_document.bind(1, *doc);
+      delete_document.run(kCommitFailed);
+      delete_id.bind(1, id);
+      delete_id.run(kCommitFailed);
+    }
+  }
+
+  // Ends a failed commit's transaction, if SQLite has not already rolled it back.
+  void rollback() noexcept {
+    if (!sqlite3_get_autocommit(db.get())) {
+      sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+};
+
+// A connection that reads, with the statements searches and lookups run.
+struct TextIndex::Reader {
+  Connection owned;  // empty when reading through the writer's connection (in memory)
+  Statement search;
+  Statement count;
+  Statement contains;
+  Statement list;
+
+  explicit Reader(sqlite3* db)
+      : search(db, kSearchSql),
+        count(db, "SELECT count(*) FROM document_ids"),
+        contains(db, "SELECT 1 FROM document_ids WHERE id = ?1"),
+        list(db, "SELECT id FROM document_ids ORDER BY id") {}
+  explicit Reader(Connection connection) : Reader(connection.get()) {
+    owned = std::move(connection);
+  }
+};
+
+TextIndex::TextIndex() = default;
+
+TextIndex::~TextIndex() {
+  // Statements before their connections, readers before the writer (whose close checkpoints the
+  // log when it is the last connection), and the file lock last of all.
+  memory_reader_.reset();
+  idle_readers_.clear();
+  writer_.reset();
+  lock_.reset();
+}
+
+std::unique_ptr<TextIndex> TextIndex::open(const std::string& path, uint64_t writer_buffer_mb) {
+  const uint64_t buffer_bytes = writer_buffer_bytes(writer_buffer_mb);
+  std::unique_ptr<TextIndex> index(new TextIndex());
+  index->path_ = path;
+  index->lock_ = std::make_unique<FileLock>(path);
+  const std::string what = "Failed to open the text index " + path;
+  Connection db = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  const bool fresh = is_new_index(db, path);
+  // WAL: readers see the last commit and never wait for the writer. FULL: the log is synced at
+  // every commit, so a commit that returned survives a power loss.
+  if (db.query_text("PRAGMA journal_mode = WAL", what) != "wal") {
+    throw TextIndexError(what + ": SQLite could not use a write-ahead log there");
+  }
+  db.exec("PRAGMA synchronous = FULL", what);
+  set_writer_cache(db, buffer_bytes, what);
+  prepare_connection(db);
+  if (fresh) create_schema(db, path);
+  index->writer_ = std::make_unique<Writer>(std::move(db));
+  return index;
+}
+
+std::unique_ptr<TextIndex> TextIndex::open_in_memory(uint64_t writer_buffer_mb) {
+  const uint64_t buffer_bytes = writer_buffer_bytes(writer_buffer_mb);
+  std::unique_ptr<TextIndex> index(new TextIndex());
+  Connection db = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  set_writer_cache(db, buffer_bytes, "Failed to open an in-memory text index");
+  prepare_connection(db);
+  create_schema(db, "in memory");
+  index->writer_ = std::make_unique<Writer>(std::move(db));
+  // An in-memory database is private to its connection, so searches share it and take turns.
+  index->memory_reader_ = std::make_unique<Reader>(index->writer_->db.get());
+  return index;
+}
+
+std::unique_lock<std::mutex> TextIndex::memory_turn() const {
+  if (!memory_reader_) return {};
+  return std::unique_lock<std::mutex>(memory_mutex_);
+}
+
+void TextIndex::index_document(const std::string& id, std::string text) {
+  if (static_cast<uint64_t>(text.size()) > static_cast<uint64_t>(writer_->max_text_bytes)) {
+    throw TextIndexError("The text of document " + id +
+                         " is too long: " + std::to_string(text.size()) + " bytes, more than the " +
+                         std::to_string(writer_->max_text_bytes) + " the text index takes");
+  }
+  pending_.insert_or_assign(id, std::move(text));
+}
+
+void TextIndex::delete_document(const std::string& id) {
+  const auto turn = memory_turn();
+  // Buffering the removal of a document that was never committed would make has_pending() claim
+  // work (and commit() start a transaction) for nothing; the store deletes records without text.
+  if (writer_->find(id)) {
+    pending_.insert_or_assign(id, std::nullopt);
+  } else {
+    pending_.erase(id);
+  }
+}
+
+void TextIndex::commit() {
+  if (pending_.empty()) return;
+  const auto turn = memory_turn();
+  Writer& writer = *writer_;
+  writer.begin.run(kCommitFailed);
+  try {
+    for (const auto& [id, text] : pending_) writer.apply(id, text);
+    writer.commit.run(kCommitFailed);
+  } catch (...) {
+    writer.rollback();
+    throw;
+  }
+  pending_.clear();
+}
+
+std::unique_ptr<TextIndex::Reader> TextIndex::take_reader() const {
+  {
+    std::lock_guard guard(readers_mutex_);
+    if (!idle_readers_.empty()) {
+      std::unique_ptr<Reader> reader = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+      return reader;
+    }
+  }
+  Connection db = Connection::open(path_, SQLITE_OPEN_READONLY);
+  prepare_connection(db);
+  return std::make_unique<Reader>(std::move(db));
+}
+
+void TextIndex::return_reader(std::unique_ptr<Reader> reader) const noexcept {
+  try {
+    std::lock_guard guard(readers_mutex_);
+    idle_readers_.push_back(std::move(reader));
+  } catch (...) {
+    // Out of memory: the connection closes instead of going back to the pool.
+  }
+}
+
+template <typename Fn>
+auto TextIndex::read(Fn&& fn) const {
+  if (memory_reader_) {
+    std::lock_guard turn(memory_mutex_);
+    return fn(*memory_reader_);
+  }
+  // Back to the pool however fn ends: its statements reset themselves, and SQLite leaves a
+  // connection usable after a failed statement.
+  struct Lease {
+    const TextIndex& index;
+    std::unique_ptr<Reader> reader;
+    ~Lease() { index.return_reader(std::move(reader)); }
+  } lease{*this, take_reader()};
+  return fn(*lease.reader);
+}
+
+std::vector<TextHit> TextIndex::search(std::string_view query, size_t k) const {
+  if (k == 0) throw std::invalid_argument("k must be greater than 0");
+  if (is_blank(query)) return {};
+  const std::optional<MatchExpression> match = build_match_expression(parse_query(query));
+  if (!match) return {};
+  const auto limit =
+      static_cast<int64_t>(std::min<uint64_t>(k, std::numeric_limits<int64_t>::max()));
+  return read([&](Reader& reader) {
+    Statement& statement = reader.search;
+    StatementRun run(statement);
+    statement.bind(1, match->expression);
+    statement.bind(2, match->scored);
+    statement.bind(3, limit);
+    std::vector<TextHit> hits;
+    while (statement.step(kSearchFailed)) {
+      hits.push_back({statement.column_text(0), static_cast<float>(statement.column_double(1))});
+    }
+    return hits;
+  });
+}
+
+uint64_t TextIndex::document_count() const {
+  return read([](Reader& reader) {
+    StatementRun run(reader.count);
+    reader.count.step(kReadFailed);
+    return static_cast<uint64_t>(reader.count.column_int(0));
+  });
+}
+
+bool TextIndex::contains(const std::string& id) const {
+  return read([&](Reader& reader) {
+    StatementRun run(reader.contains);
+    reader.contains.bind(1, id);
+    return reader.contains.step(kReadFailed);
+  });
+}
+
+std::vector<std::string> TextIndex::ids() const {
+  return read([](Reader& reader) {
+    StatementRun run(reader.list);
+    std::vector<std::string> out;
+    while (reader.list.step(kReadFailed)) out.push_back(reader.list.column_text(0));
+    return out;
+  });
+}
+
+}  // namespace lorq::text

@@ -1,0 +1,120 @@
+// TextIndex: full-text search over one text per record ID, ranked by BM25, on SQLite FTS5.
+//
+// Writes are buffered: index_document and delete_document only record what to do (the latest
+// operation on an ID wins), and commit applies everything buffered in one SQLite transaction,
+// durable when it returns. Searches see the last commit only. Buffered writes are lost when the
+// index is closed without a commit.
+//
+// On disk (open): one SQLite database at the given path, in WAL mode with synchronous=FULL, so
+// SQLite keeps "<path>-wal" and "<path>-shm" beside it while it is open. It holds
+//   documents     FTS5 table (id UNINDEXED, text), tokenised by the analyser (text/analyzer.h)
+//   document_ids  id -> the documents rowid holding it, so that replacing or deleting by ID is
+//                 one index lookup
+// and is marked with its own application_id and schema version, so that another SQLite database
+// is refused rather than written to. open_in_memory keeps the same tables in memory.
+//
+// One open per file: the file is held with an exclusive flock for the index's whole life, and a
+// second open (from this process or another) fails.
+//
+// Threads: index_document, delete_document and commit must be called under the caller's
+// exclusive lock; search, document_count, contains and ids may run at once from many threads
+// under a shared lock. On disk, each concurrent reader gets a read connection of its own (WAL
+// readers do not block each other); in memory, readers take turns on the one connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lorq::text {
+
+class FileLock;
+
+// writer_buffer_mb, in units of 1,000,000 bytes.
+inline constexpr uint64_t kDefaultWriterBufferMb = 50;
+inline constexpr uint64_t kMinWriterBufferBytes = 15'000'000;
+inline constexpr uint64_t kMaxWriterBufferBytes = 4'293'967'294;
+
+struct TextHit {
+  std::string id;
+  float score = 0.0f;  // BM25, above zero; larger is better
+
+  bool operator==(const TextHit&) const = default;
+};
+
+class TextIndex {
+ public:
+  // Opens the index at `path`, a file in an existing directory, creating it when missing. The
+  // writer buffer is the page cache of the connection that commits. Throws TextIndexError: the
+  // buffer bounds ("The memory arena in bytes per thread needs to be at least 15000000." /
+  // "... cannot exceed 4293967294"), an index already open, a file that is not a text index, or
+  // SQLite's failure. A failed open leaves nothing open.
+  static std::unique_ptr<TextIndex> open(const std::string& path,
+                                         uint64_t writer_buffer_mb = kDefaultWriterBufferMb);
+  // The same index kept in memory, gone when closed.
+  static std::unique_ptr<TextIndex> open_in_memory(
+      uint64_t writer_buffer_mb = kDefaultWriterBufferMb);
+
+  ~TextIndex();
+  TextIndex(const TextIndex&) = delete;
+  TextIndex& operator=(const TextIndex&) = delete;
+
+  // Buffers the document of `id`: after the commit, `text` is the ID's only document. Throws
+  // TextIndexError for a text longer than SQLite takes.
+  void index_document(const std::string& id, std::string text);
+  // Buffers the removal of `id`'s document; nothing to do when there is none.
+  void delete_document(const std::string& id);
+  // Whether commit() has work to do. A commit without it starts no transaction.
+  bool has_pending() const { return !pending_.empty(); }
+  // Applies the buffered writes in one transaction; durable when it returns. On failure nothing
+  // is applied, the buffer is kept and TextIndexError carries SQLite's message.
+  void commit();
+
+  // The best k committed documents for `query` (syntax in text/query.h), by descending score,
+  // ties by ascending ID. Throws std::invalid_argument("k must be greater than 0") for k = 0 and
+  // TextIndexError "Invalid query: ..." for a query that cannot be read. A blank query, or one
+  // the analyser reduces to nothing, finds nothing.
+  std::vector<TextHit> search(std::string_view query, size_t k) const;
+  // Committed documents.
+  uint64_t document_count() const;
+  bool contains(const std::string& id) const;
+  // Committed IDs in ascending byte order.
+  std::vector<std::string> ids() const;
+
+  // The database file; empty in memory.
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Writer;
+  struct Reader;
+
+  TextIndex();
+  // Runs fn on a read connection: one of the pool (on disk) or the only one, in turn (memory).
+  template <typename Fn>
+  auto read(Fn&& fn) const;
+  std::unique_ptr<Reader> take_reader() const;
+  void return_reader(std::unique_ptr<Reader> reader) const noexcept;
+  // Holds the in-memory connection's turn for a write; empty on disk.
+  std::unique_lock<std::mutex> memory_turn() const;
+
+  std::string path_;
+  std::unique_ptr<FileLock> lock_;  // on disk; released after every connection is closed
+  std::unique_ptr<Writer> writer_;
+  // The latest buffered operation per ID: a text to index, or nullopt to delete.
+  std::map<std::string, std::optional<std::string>> pending_;
+
+  // On disk: idle read connections, as many as searches have ever run at once.
+  mutable std::mutex readers_mutex_;
+  mutable std::vector<std::unique_ptr<Reader>> idle_readers_;
+  // In memory: the reader on the writer's connection, and the turn to use it.
+  mutable std::mutex memory_mutex_;
+  std::unique_ptr<Reader> memory_reader_;
+};
+
+}  // namespace lorq::text
