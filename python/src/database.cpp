@@ -106,7 +106,7 @@ size_t set_list_form(VectorDatabase& self, py::handle list) {
     batch[i].id = std::move(items[i].id);
     batch[i].vector = std::move(items[i].vector);
     batch[i].metadata = std::move(items[i].metadata);
-    batch[i].has_text = items[i].text.has_value();
+    batch[i].text = std::move(items[i].text);
   }
   return write_batch(self, std::move(batch));
 }

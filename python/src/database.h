@@ -142,6 +142,7 @@ py::object make_item_iterator(InnerPtr inner, std::vector<std::string> ids);
 void register_open(py::module_& m);
 void register_database(py::module_& m, py::class_<VectorDatabase>& cls);
 void register_search(py::class_<VectorDatabase>& cls);
+void register_text(py::class_<VectorDatabase>& cls);
 void register_reading(py::class_<VectorDatabase>& cls);
 void register_iterators(py::module_& m);
 void register_lifecycle(py::class_<VectorDatabase>& cls);

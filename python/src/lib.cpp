@@ -27,6 +27,7 @@ PYBIND11_MODULE(lorqdb, m) {
                                          "A vector database opened with lorqdb.open().");
   lorqpy::register_database(m, cls);
   lorqpy::register_search(cls);
+  lorqpy::register_text(cls);
   lorqpy::register_reading(cls);
   lorqpy::register_iterators(m);
   lorqpy::register_lifecycle(cls);

@@ -107,6 +107,7 @@ LorqPaths LorqPaths::resolve(const std::string& path) {
   out.base = base;
   out.wal = base + ".wal";
   out.segments = base + ".segments";
+  out.text = base + ".text";
   out.legacy_vecs = base + ".vecs";
   out.legacy_records = base + ".records";
   return out;
@@ -135,7 +136,10 @@ std::vector<std::pair<uint64_t, std::filesystem::path>> LorqPaths::vecs_files() 
 }
 
 bool LorqPaths::data_files_exist() const {
-  if (path_exists(legacy_vecs) || path_exists(legacy_records) || !vecs_files().empty()) return true;
+  if (path_exists(legacy_vecs) || path_exists(legacy_records) || !vecs_files().empty() ||
+      path_exists(text)) {
+    return true;
+  }
   std::error_code ec;
   for (std::filesystem::directory_iterator it(segments, ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -148,7 +152,8 @@ std::vector<std::filesystem::path> LorqPaths::existing_files() const {
   std::vector<std::filesystem::path> out;
   for (const auto& p : {lorq, with_suffix(lorq, ".tmp"), wal, with_suffix(wal, ".tmp"),
                         with_suffix(wal, ".meta"), legacy_vecs, legacy_records,
-                        with_suffix(legacy_records, ".tmp"), segments}) {
+                        with_suffix(legacy_records, ".tmp"), segments, text,
+                        with_suffix(text, "-wal"), with_suffix(text, "-shm")}) {
     if (path_exists(p)) out.push_back(p);
   }
   for (auto& [generation, path] : vecs_files()) out.push_back(std::move(path));

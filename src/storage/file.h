@@ -53,6 +53,9 @@ struct LorqPaths {
   std::filesystem::path lorq;
   std::filesystem::path wal;
   std::filesystem::path segments;
+  // The text index, one SQLite database (with "-wal" and "-shm" beside it while open); present
+  // once text search was enabled.
+  std::filesystem::path text;
   // Written by earlier versions; read when such a database is opened, removed by its first commit.
   std::filesystem::path legacy_vecs;
   std::filesystem::path legacy_records;

@@ -114,15 +114,19 @@ TEST_P(WriteItems, WritesEveryItemOrNone) {
   const bool has_text = GetParam();
   auto store = make_store(2);
   auto bad = items({{"a", {1, 2}}, {"b", {1, NAN}}});
-  for (auto& item : bad) item.has_text = has_text;
+  if (has_text) {
+    for (auto& item : bad) item.text = "words";
+  }
   EXPECT_EQ(error_of([&] { store.write_items(std::move(bad)); }),
             "Vector contains invalid values (NaN or Infinity)");
   EXPECT_EQ(store.len(), 0u);  // checked before anything is written
   auto good = items({{"a", {1, 2}}, {"b", {3, 4}}});
-  good[1].has_text = has_text;
+  if (has_text) good[1].text = "words";
+  EXPECT_FALSE(store.has_text_search());  // a refused batch switches nothing on
   EXPECT_EQ(store.write_items(std::move(good)), 2u);
   EXPECT_EQ(store.len(), 2u);
   EXPECT_EQ(store.get("b")->second, (Json{{"id", "b"}}));
+  EXPECT_EQ(store.has_text_search(), has_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(TextOrNot, WriteItems, ::testing::Bool());

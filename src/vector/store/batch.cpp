@@ -18,11 +18,16 @@ struct Partition {
 }  // namespace
 
 size_t VectorStore::write_items(std::vector<BatchItem> items) {
-  const bool has_text =
-      std::any_of(items.begin(), items.end(), [](const BatchItem& item) { return item.has_text; });
+  const bool has_text = std::any_of(items.begin(), items.end(),
+                                    [](const BatchItem& item) { return item.text.has_value(); });
   if (!has_text) return set_batch(std::move(items)).size();
   check_writes(items);
-  for (auto& item : items) set(item.id, item.vector, std::move(item.metadata));
+  // The first item with text switches text search on.
+  enable_text_search();
+  for (auto& item : items) {
+    set_record(item.id, item.vector, std::move(item.metadata),
+               item.text ? &*item.text : nullptr);
+  }
   return items.size();
 }
 
@@ -149,7 +154,8 @@ bool VectorStore::update_with_text(const std::string& id, std::optional<Vector> 
   const Vector v = vector ? std::move(*vector) : std::move(current->first);
   Json meta = metadata ? std::move(*metadata) : std::move(current->second);
   if (meta.is_object()) meta["text"] = *text;
-  set(id, v, std::move(meta));
+  // Without a text index the text lives in the metadata only; no index is created for it.
+  set_record(id, v, std::move(meta), text_index_ ? &*text : nullptr);
   return true;
 }
 

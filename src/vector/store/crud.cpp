@@ -16,12 +16,19 @@ void VectorStore::check_vector(std::span<const float> vector) const {
 
 uint32_t VectorStore::set(const std::string& id, std::span<const float> vector,
                           std::optional<Json> metadata) {
+  return set_record(id, vector, std::move(metadata), nullptr);
+}
+
+uint32_t VectorStore::set_record(const std::string& id, std::span<const float> vector,
+                                 std::optional<Json> metadata, const std::string* text) {
   check_vector(vector);
   const std::string meta_text = metadata_text(metadata);
   check_record_limits(id, vector.size(), meta_text.size());
   if (!segments_) ensure_segments(vector);
   const auto old_slot = records_.slot_of(id);
   const uint32_t slot = records_.set(id, vector, std::move(metadata));
+  // The record is stored: only now does its text become the ID's document.
+  if (text) text_index_->index_document(id, *text);
   // A persistent store logs the record first and lets the disk catch up while the graph insert
   // runs; the call returns only once both are done. A failed append is raised only after the
   // graph and the field index hold the record too, so memory stays consistent either way.
@@ -29,7 +36,8 @@ uint32_t VectorStore::set(const std::string& id, std::span<const float> vector,
   std::exception_ptr log_error;
   if (storage_) {
     try {
-      append_insert(id, vector, meta_text);
+      append_insert(id, vector, meta_text,
+                    text ? std::optional<std::string_view>(*text) : std::nullopt);
       storage_->wal().start_sync();
       syncing = true;
     } catch (...) {
@@ -64,8 +72,8 @@ void VectorStore::check_writes(std::span<const BatchItem> items) const {
 }
 
 void VectorStore::append_insert(const std::string& id, std::span<const float> vector,
-                                const std::string& meta) {
-  auto entry = WalEntry::insert_node(id, vector, meta);
+                                const std::string& meta, std::optional<std::string_view> text) {
+  auto entry = WalEntry::insert_node(id, vector, meta, text);
   storage_->wal().append(entry);
 }
 
@@ -118,6 +126,7 @@ size_t VectorStore::delete_batch(std::span<const std::string> ids) {
     const auto slot = records_.slot_of(id);
     if (!slot || !records_.remove(id)) continue;
     metadata_index_.remove(*slot);
+    if (text_index_) text_index_->delete_document(id);
     deleted_ids.push_back(&id);
   }
   if (storage_ && !deleted_ids.empty()) {

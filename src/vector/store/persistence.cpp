@@ -87,6 +87,8 @@ VectorStore VectorStore::open_with_options(const std::string& path,
       store.oversample_ = *options.oversample;
     }
     store.max_memory_bytes_ = options.max_memory_bytes;
+    store.text_search_config_ = options.text_search_config;
+    store.open_text_index(options.text_search_config);
     return store;
   }
 
@@ -100,6 +102,7 @@ VectorStore VectorStore::open_with_options(const std::string& path,
   store.rescore_ = configured.rescore_;
   store.oversample_ = configured.oversample_;
   store.max_memory_bytes_ = configured.max_memory_bytes_;
+  store.open_text_index(options.text_search_config);
   return store;
 }
 
@@ -110,6 +113,8 @@ struct VectorStore::Recovery {
   std::optional<SlimRecordsSnapshot> legacy_snapshot;  // format 1.0 only
   RecordStore records{0};
   bool changed = false;    // the log or a snapshot changed the records since the last commit
+  // Texts of logged writes (ID, text; nullopt for a deletion), in log order.
+  std::vector<std::pair<std::string, std::optional<std::string>>> text_writes;
 };
 
 void VectorStore::load_records(Recovery& r) {
@@ -198,12 +203,19 @@ void VectorStore::replay_log(Recovery& r) {
           std::optional<Json> metadata;
           if (data.metadata) metadata = parse_metadata_text(*data.metadata);
           // A vector of the wrong length fails the open with the table's own message.
-          records.set(std::move(data.id), data.vector, std::move(metadata));
+          if (data.text) {
+            records.set(data.id, data.vector, std::move(metadata));
+            r.text_writes.emplace_back(std::move(data.id), std::move(data.text));
+          } else {
+            records.set(std::move(data.id), data.vector, std::move(metadata));
+          }
           break;
         }
-        case WalEntryType::DeleteNode:
-          records.remove(parse_wal_delete(entry.data).id);
+        case WalEntryType::DeleteNode: {
+          std::string id = parse_wal_delete(entry.data).id;
+          if (records.remove(id)) r.text_writes.emplace_back(std::move(id), std::nullopt);
           break;
+        }
         default:
           break;  // edges: no edge store in this version
       }
@@ -317,6 +329,7 @@ VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
 
   store.restore_field_index(r);
   store.reconcile_graph(r);
+  store.replayed_text_ = std::move(r.text_writes);
   file->release_manifest_records();
   store.storage_ = std::move(file);
   return store;
@@ -365,6 +378,8 @@ bool VectorStore::has_uncommitted_changes() const {
 }
 
 void VectorStore::flush_internal(bool skip_segments) {
+  // Texts first: the commit below empties the log, which is what holds them until then.
+  commit_text_index();
   if (!storage_) {
     if (!skip_segments && segments_) segments_->drain_pending_merge();
     return;

@@ -7,11 +7,14 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
+#include "text/text_index.h"
 #include "util/error.h"
 #include "util/thread_pool.h"
 
 namespace lorq {
 
+VectorStore::VectorStore(VectorStore&&) noexcept = default;
+VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
 VectorStore::~VectorStore() = default;
 
 void VectorStore::check_quantizable(size_t dimensions) const {

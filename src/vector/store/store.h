@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "storage/file.h"
+#include "text/fusion.h"
+#include "text/text_index.h"
 #include "types/metric.h"
 #include "vector/filter/filter.h"
 #include "vector/hnsw/segment_manager/segment_manager.h"
@@ -33,7 +35,24 @@ struct BatchItem {
   std::string id;
   Vector vector;
   std::optional<Json> metadata;
-  bool has_text = false;  // the item came with text (already in its metadata)
+  // A text for the text index (callers also put it in the metadata under "text").
+  std::optional<std::string> text;
+};
+
+// A text or hybrid search hit: its fused or BM25 score (larger is better) and, for hybrid hits,
+// the ID's BM25 score and vector distance in the two rankings that were fused.
+struct ScoredResult {
+  std::string id;
+  float score = 0.0f;
+  MetadataPtr metadata;  // null when the record has none or {}
+  std::optional<float> keyword_score;
+  std::optional<float> semantic_score;
+};
+
+struct HybridOptions {
+  std::optional<float> alpha;     // weight of the vector ranking, in [0, 1]; default 0.5
+  std::optional<uint32_t> rrf_k;  // rank offset, at least 1; default 60
+  const MetadataFilter* filter = nullptr;  // not owned
 };
 
 // The empty object that stands in for a record stored without metadata.
@@ -80,8 +99,8 @@ void fill_commit_rows(const RecordStore& records, CommitRequest& request);
 
 class VectorStore {
  public:
-  VectorStore(VectorStore&&) noexcept = default;
-  VectorStore& operator=(VectorStore&&) noexcept = default;
+  VectorStore(VectorStore&&) noexcept;
+  VectorStore& operator=(VectorStore&&) noexcept;
   ~VectorStore();
 
   // --- persistence ---
@@ -101,6 +120,26 @@ class VectorStore {
   // segments the committed state does not hold. Always false for in-memory stores.
   bool has_uncommitted_changes() const;
   bool is_persistent() const { return storage_ != nullptr; }
+
+  // --- text search (text_search.cpp) ---
+  // Opens the text index unless one is open (a different budget is then ignored): in memory, or
+  // the database's text file. Budget: `config`, else the store's configured one, else 50 MB.
+  void enable_text_search(std::optional<TextSearchConfig> config = std::nullopt);
+  bool has_text_search() const { return text_index_ != nullptr; }
+  // Text index writes that the next flush commits.
+  bool has_pending_text() const { return text_index_ && text_index_->has_pending(); }
+  // set() that also makes `text` the ID's document in the text index (searchable after the next
+  // flush), and logs the text with the record. The text is indexed only once the record is
+  // stored. Throws "Text search not enabled. Call enable_text_search() first." without an index.
+  uint32_t set_with_text(const std::string& id, std::span<const float> vector,
+                         const std::string& text, std::optional<Json> metadata);
+  // The best k records for a keyword query by BM25, as of the last flush; records that no longer
+  // exist are left out.
+  std::vector<ScoredResult> search_text(std::string_view query, size_t k) const;
+  // A vector ranking and a BM25 ranking fused by weighted reciprocal rank (text/fusion.h), each
+  // over-fetched (2k, or 4k with a filter, which both sides then obey).
+  std::vector<ScoredResult> search_hybrid(std::span<const float> query, std::string_view text,
+                                          size_t k, const HybridOptions& options) const;
 
   // --- maintenance ---
   // Removes tombstoned slots: live records are renumbered densely, the field index and the graph
@@ -236,7 +275,18 @@ class VectorStore {
   // forcing it to disk; log_insert appends and forces it; maybe_checkpoint_wal checkpoints a long
   // log.
   void append_insert(const std::string& id, std::span<const float> vector,
-                     const std::string& meta);
+                     const std::string& meta,
+                     std::optional<std::string_view> text = std::nullopt);
+  // set() and set_with_text(): the record, its log entry (with the text, if any), the text index
+  // and the graph, in that order.
+  uint32_t set_record(const std::string& id, std::span<const float> vector,
+                      std::optional<Json> metadata, const std::string* text);
+  // Opens the text index of a database being opened when it has one, the options ask for one, or
+  // the log replayed texts; then applies the replayed text writes.
+  void open_text_index(const std::optional<TextSearchConfig>& config);
+  // Commits buffered text index writes (before any commit of the database, which empties the
+  // log that holds them).
+  void commit_text_index();
   void log_insert(const std::string& id, std::span<const float> vector, const std::string& meta);
   void maybe_checkpoint_wal();
   // Recovery of a persistent store, step by step (persistence.cpp).
@@ -258,6 +308,10 @@ class VectorStore {
   MetadataIndex metadata_index_;
   DatabaseSettings settings_;
   std::optional<TextSearchConfig> text_search_config_;
+  std::unique_ptr<text::TextIndex> text_index_;
+  // Text writes replayed from the log at open (ID, text or nullopt for a deletion), in log order,
+  // for the text index once it is open.
+  std::vector<std::pair<std::string, std::optional<std::string>>> replayed_text_;
   std::optional<size_t> segment_capacity_;
   bool rescore_ = false;
   float oversample_ = kDefaultOversample;
