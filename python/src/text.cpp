@@ -156,6 +156,7 @@ void register_text(py::class_<VectorDatabase>& cls) {
           "query_vector: a vector, or a str embedded with embedding_fn (then also the keyword "
           "query unless query_text is given).\n"
           "query_text: the keyword query; required with a vector.\n"
+          "k: how many results at most, at least 1.\n"
           "filter: a metadata filter both rankings obey.\n"
           "alpha: 0.0 to 1.0 (None: 0.5). rrf_k: at least 1 (None: 60).\n"
           "subscores: also report \"keyword_score\" (BM25) and \"semantic_score\" (distance) of "
