@@ -2,8 +2,6 @@
 // search path reports exact distances; the setting survives reopening and crashes.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "distance/ops.h"
+#include "scratch_dir.h"
 #include "store_fixtures.h"
 #include "vector/filter/filter.h"
 #include "vector/store/store.h"
@@ -200,16 +199,6 @@ TEST(QuantizedStore, OnlyEuclideanStoresOfAtMost65535DimensionsQuantize) {
 
 class QuantizedStoreOnDisk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lorq_quantized_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "db").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void expect_quantized_and_exact(const VectorStore& store, const std::vector<Vector>& vectors,
                                   const std::vector<Vector>& queries) {
     EXPECT_TRUE(store.info().quantization);
@@ -222,8 +211,9 @@ class QuantizedStoreOnDisk : public ::testing::Test {
     EXPECT_GE(recall / queries.size(), 0.95);
   }
 
-  fs::path dir_;
-  std::string path_;
+  test_support::ScratchDir scratch_;
+  fs::path dir_ = scratch_.path();
+  std::string path_ = (dir_ / "db").string();
 };
 
 // A store dropped without flush() is what a crash leaves: single writes in the log only.

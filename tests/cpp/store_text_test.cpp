@@ -2,13 +2,12 @@
 // deletes and a crash.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "store_fixtures.h"
 #include "vector/store/store.h"
 
@@ -62,18 +61,9 @@ TEST(StoreText, SearchesNeverReturnRecordsThatAreGone) {
 
 class StoreTextOnDisk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lorq_store_text_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "db").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-  std::string path_;
+  test_support::ScratchDir scratch_;
+  fs::path dir_ = scratch_.path();
+  std::string path_ = (dir_ / "db").string();
 };
 
 // Dropped without a flush is what a crash leaves: the log holds every acknowledged write.
