@@ -34,23 +34,25 @@ py::list scored_to_py(const std::vector<lorq::ScoredResult>& hits, bool subscore
   return out;
 }
 
-// Runs a text or hybrid search: texts written since the last flush are committed first (the store
-// is flushed; with nothing to save that costs nothing and writes nothing), then the search runs
-// under the shared lock with the interpreter lock released.
+// Runs a text or hybrid search: texts written since the last commit of the text index are
+// committed first, then the search runs under the shared lock with the interpreter lock released.
+// Only the text index is committed: the writes are durable already (logged), and the database file
+// is left to flush() and close(), so a search after a few writes costs what they need, and one on
+// an unchanged database writes nothing.
 template <typename Fn>
 auto with_flushed_text(const VectorDatabase& self, Fn&& fn) {
   InnerPtr keep_alive = self.inner;
   lorq::VectorStore& store = keep_alive->store;
   py::gil_scoped_release release;
-  bool flush = false;
+  bool pending = false;
   {
     std::shared_lock<std::shared_mutex> lock(keep_alive->lock);
     if (!store.has_text_search()) return fn(store);  // raises the not-enabled error
-    flush = store.has_pending_text() || store.has_uncommitted_changes();
+    pending = store.has_pending_text();
   }
-  if (flush) {
+  if (pending) {
     std::unique_lock<std::shared_mutex> lock(keep_alive->lock);
-    store.flush();
+    store.commit_text_index();
   }
   std::shared_lock<std::shared_mutex> lock(keep_alive->lock);
   return fn(static_cast<const lorq::VectorStore&>(store));

@@ -155,8 +155,11 @@ def file_state(path):
 def test_texts_survive_reopening_and_an_unchanged_database_is_not_written(tmp_path):
     path = str(tmp_path / "db")
     d = lorqdb.open(path, dimensions=3)
+    created = file_state(tmp_path / "db.lorq")
     d.set([{"id": k, "vector": vec(i), "text": t} for i, (k, t) in enumerate(DOCS.items())])
     assert set(ids(d.search_text("recipes", 10))) == {"cook", "mixed"}
+    # The search committed the new texts, not the database file: the writes are in the log.
+    assert file_state(tmp_path / "db.lorq") == created
     before = {name: file_state(tmp_path / name) for name in ("db.lorq", "db.text", "db.wal")}
     for _ in range(3):
         d.search_text("recipes", 10)

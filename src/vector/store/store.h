@@ -128,6 +128,9 @@ class VectorStore {
   bool has_text_search() const { return text_index_ != nullptr; }
   // Text index writes that the next flush commits.
   bool has_pending_text() const { return text_index_ && text_index_->has_pending(); }
+  // Commits buffered text index writes only, so that the next text search sees them: they are
+  // durable already through the log, which keeps them until the database is committed.
+  void commit_text_index();
   // set() that also makes `text` the ID's document in the text index (searchable after the next
   // flush), and logs the text with the record. The text is indexed only once the record is
   // stored. Throws "Text search not enabled. Call enable_text_search() first." without an index.
@@ -284,9 +287,7 @@ class VectorStore {
   // Opens the text index of a database being opened when it has one, the options ask for one, or
   // the log replayed texts; then applies the replayed text writes.
   void open_text_index(const std::optional<TextSearchConfig>& config);
-  // Commits buffered text index writes (before any commit of the database, which empties the
-  // log that holds them).
-  void commit_text_index();
+
   void log_insert(const std::string& id, std::span<const float> vector, const std::string& meta);
   void maybe_checkpoint_wal();
   // Recovery of a persistent store, step by step (persistence.cpp).
