@@ -92,6 +92,25 @@ def main():
     show("5 nearest to the 'graphs' centre among databases records from 2015 on:", hits)
     print(f"  records matching topic='storage': {db.count(filter={'topic': 'storage'})}")
 
+    # Text search: records written with a "text" are indexed for keyword search (BM25).
+    notes = {
+        "note-db": ("databases", "Write-ahead logging keeps databases durable after a crash"),
+        "note-search": ("search", "Search engines rank documents with BM25: rare matching words count most"),
+        "note-graphs": ("graphs", "Graph search walks neighbours, like a search engine's crawler"),
+    }
+    db.set([{"id": note_id, "vector": centres[TOPICS.index(topic)], "text": text,
+             "metadata": {"topic": topic}} for note_id, (topic, text) in notes.items()])
+    print("\nKeyword search for 'search engine':")
+    for hit in db.search_text("search engine", k=3):
+        print(f"  {hit['id']:<12} bm25 {hit['score']:.3f}  {hit['metadata']['text']!r}")
+    print("Hybrid search (near the 'graphs' centre, keywords 'crash durable'):")
+    def shown(value):
+        return "-" if value is None else f"{value:.3f}"
+
+    for hit in db.search_hybrid(centres[2], "crash durable", k=3, subscores=True):
+        print(f"  {hit['id']:<12} fused {hit['score']:.4f}  bm25 {shown(hit['keyword_score'])}  "
+              f"distance {shown(hit['semantic_score'])}")
+
     # Updating and deleting.
     db.update("doc-00100", metadata={"topic": TOPICS[topic_ids[100]], "reviewed": True})
     db.set("doc-00042", centres[0], {"topic": TOPICS[0], "note": "moved"})
