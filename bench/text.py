@@ -191,7 +191,8 @@ def load_smart(name, root):
     folder, docs_file, queries_file, qrels_file, gain_of, description = SMART_SETS[name]
     folder = root / folder
     docs = read_smart(folder / docs_file, "TW")
-    queries = read_smart(folder / queries_file, "W")
+    # cacm's query file ends with an empty record (".I 0"), which is no query.
+    queries = {q: text for q, text in read_smart(folder / queries_file, "W").items() if text}
     if name == "cranfield":   # its judgements number the queries 1, 2, ... in file order
         queries = {str(i + 1): text for i, text in enumerate(queries.values())}
     return Collection(name, [str(int(d)) for d in docs], list(docs.values()),
@@ -564,13 +565,13 @@ def error_note(lib_name, what, errors, total):
             f"{message[:200]} (query: {text[:120]!r})")
 
 
-def overlap(a, b, k):
-    """Mean size of the intersection of two top-k lists per query, over k; queries where
-    both are empty count as 1."""
+def overlap(found, reference, k):
+    """The mean share of the reference's top k (its hits, up to k) that are in the found top
+    k; a query where the reference has no hit counts as 1."""
     values = []
-    for x, y in zip(a, b):
+    for x, y in zip(found, reference):
         x, y = set(x[:k]), set(y[:k])
-        values.append(1.0 if not x and not y else len(x & y) / k)
+        values.append(len(x & y) / len(y) if y else 1.0)
     return float(np.mean(values)) if values else float("nan")
 
 
@@ -649,10 +650,7 @@ def quality_report(results, env, versions, notes):
             lines.append(f"| {row['library']} | {row['ndcg']:.4f} | {row['recall']:.4f} | "
                          f"{ov} | {row['empty']} |")
         lines.append("")
-    lines.append(f"Top-{K} overlap: the mean share of bm25s's top {K} that the library also "
-                 f"returns in its top {K}; lorqdb and bm25s (method \"lucene\") score with the "
-                 f"same BM25 formula, so they should differ only at ties and rounding.")
-    lines.append("")
+    lines.extend(overlap_lines())
     lines.extend(notes_lines(notes))
     return "\n".join(lines) + "\n"
 
@@ -692,13 +690,14 @@ def measure_speed(collection, libs, args, notes):
     print(f"tokenised {n:,} documents in Python: {tokenise_seconds:.1f} s", flush=True)
 
     # Builds: each library builds --build-repeats times, the libraries taking turns; the
-    # fastest is kept. The last build of each stays for the queries, so all are held at once.
+    # fastest is reported, with the slowest beside it. The last build of each stays for the
+    # queries, so all are held at once.
     build = {}
     items = {lib.name: lib.items(collection) for lib in libs}
     for repeat in range(args.build_repeats):
         for lib in libs:
             seconds = lib.build(collection, items[lib.name])
-            build[lib.name] = min(build.get(lib.name, math.inf), seconds)
+            build.setdefault(lib.name, []).append(seconds)
             print(f"build {lib.name:<13} {seconds:8.2f} s  {n / seconds:10,.0f} docs/s",
                   flush=True)
     items = None
@@ -730,7 +729,8 @@ def measure_speed(collection, libs, args, notes):
     rows = []
     for lib in libs:
         f = found[lib.name]
-        rows.append({"library": lib.name, "build": build[lib.name], "qps": qps.get(lib.name),
+        rows.append({"library": lib.name, "build": min(build[lib.name]),
+                     "slowest": max(build[lib.name]), "qps": qps.get(lib.name),
                      "cpu": cpu.get(lib.name),
                      "short": sum(1 for x in f if len(x) < K),
                      "overlap": overlap(f, reference, K) if reference is not None else None})
@@ -759,14 +759,14 @@ def speed_report(results, env, versions, notes, args):
         lines.append(f"{result['description']}; {result['mean_query_tokens']:.1f} distinct "
                      f"words per query on average.")
         lines.append("")
-        lines.append(f"| library | index s | docs/s | QPS (k = {K}) | ms / query | top-{K} "
-                     f"overlap with bm25s | queries with < {K} hits |")
-        lines.append("|---|---:|---:|---:|---:|---:|---:|")
+        lines.append(f"| library | index s | docs/s | slowest build s | QPS (k = {K}) | "
+                     f"ms / query | top-{K} overlap with bm25s | queries with < {K} hits |")
+        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
         for row in result["rows"]:
             q = row["qps"]
             ov = "-" if row["overlap"] is None else f"{row['overlap']:.3f}"
             lines.append(f"| {row['library']} | {row['build']:.2f} | {n / row['build']:,.0f} | "
-                         f"{'-' if not q else f'{q:,.0f}'} | "
+                         f"{row['slowest']:.2f} | {'-' if not q else f'{q:,.0f}'} | "
                          f"{'-' if not q else f'{1000 / q:.3f}'} | {ov} | {row['short']} |")
         lines.append("")
         lines.append(f"The Python tokenisation that bm25s is given ready made took "
@@ -775,6 +775,7 @@ def speed_report(results, env, versions, notes, args):
                      f"{result['query_tokenise'] * 1e6:.0f} us per query; neither is in the "
                      f"bm25s rows.")
         lines.append("")
+    lines.extend(overlap_lines())
     lines.extend(notes_lines(notes))
     return "\n".join(lines) + "\n"
 
@@ -985,6 +986,12 @@ def report_head(title, method, libs, env, versions):
     return ([f"# {title}", ""] + analysis_lines() + [method]
             + [f"- {lib.name}: {lib.config}" for lib in libs]
             + environment_lines(env, versions) + [""])
+
+
+def overlap_lines():
+    return [f"Top-{K} overlap: the mean share of bm25s's top {K} hits that the library also "
+            f"returns in its top {K}; lorqdb and bm25s (method \"lucene\") score with the same "
+            f"BM25 formula, so they should differ only at ties and rounding.", ""]
 
 
 def notes_lines(notes):
