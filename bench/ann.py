@@ -34,7 +34,6 @@ _OPENBLAS_OVERRIDES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
 _REMOVED_OVERRIDES = {name: os.environ.pop(name) for name in _OPENBLAS_OVERRIDES
                       if name in os.environ}
 
-import argparse  # noqa: E402
 import gc  # noqa: E402
 import gzip  # noqa: E402
 import importlib.metadata  # noqa: E402
@@ -48,8 +47,8 @@ from pathlib import Path  # noqa: E402
 import numpy as np  # noqa: E402
 
 from benchutil import (  # noqa: E402
-    confine_cpus, exact_sq_distances, load_average, parse_list, plot_recall_qps, qps_at_recall,
-    repo_commit, run_facts, write_report)
+    confine_cpus, doc_parser, exact_sq_distances, load_average, parse_list, plot_recall_qps,
+    qps_at_recall, quick_defaults, repo_commit, run_facts, write_report)
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_DATA_ROOT = REPO_ROOT.parent / "shared" / "data"
@@ -1048,9 +1047,7 @@ def add_run_arguments(parser):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     epilog="\n\n".join(__doc__.split("\n\n")[1:]))
+    parser = doc_parser(__doc__)
     parser.add_argument("--quick", action="store_true",
                         help="smoke run: 20,000 synthetic vectors, one build, one timing round")
     parser.add_argument("--datasets", help="comma-separated: mnist, synthetic and any vector set "
@@ -1063,14 +1060,8 @@ def main():
                         "(default 2; 1 with --quick)")
     add_run_arguments(parser)
     args = parser.parse_args()
-    if args.synthetic_n is None:
-        args.synthetic_n = 20_000 if args.quick else 100_000
-    if args.build_repeats is None:
-        args.build_repeats = 1 if args.quick else 2
-    if args.rounds is None:
-        args.rounds = 1 if args.quick else 3
-    if args.min_time is None:
-        args.min_time = 0.1 if args.quick else 0.3
+    quick_defaults(args, synthetic_n=(20_000, 100_000), build_repeats=(1, 2), rounds=(1, 3),
+                   min_time=(0.1, 0.3))
     if min(args.build_repeats, args.rounds, args.threads) < 1 or args.synthetic_n <= K:
         sys.exit("--build-repeats, --rounds and --threads must be >= 1, --synthetic-n > k")
 

@@ -2,6 +2,7 @@
 parsing, exact nearest-neighbour distances, reading a recall/QPS curve at a given recall and
 plotting such curves."""
 
+import argparse
 import datetime
 import os
 import platform
@@ -157,6 +158,22 @@ def plot_recall_qps(path, curves, title, footer, k, recall_line=None):
     fig.savefig(path, dpi=120)
     plt.close(fig)
     return True
+
+
+def doc_parser(doc):
+    """An argument parser described by a script's docstring: its first paragraph as the
+    description, the rest, as written, after the options."""
+    paragraphs = doc.split("\n\n")
+    return argparse.ArgumentParser(description=paragraphs[0],
+                                   formatter_class=argparse.RawDescriptionHelpFormatter,
+                                   epilog="\n\n".join(paragraphs[1:]))
+
+
+def quick_defaults(args, **defaults):
+    """Fills the options left unset (None) from name=(value with --quick, value without)."""
+    for name, (quick, full) in defaults.items():
+        if getattr(args, name) is None:
+            setattr(args, name, quick if args.quick else full)
 
 
 def parse_list(text, allowed, what):

@@ -39,7 +39,6 @@ _OPENBLAS_OVERRIDES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
 _REMOVED_OVERRIDES = {name: os.environ.pop(name) for name in _OPENBLAS_OVERRIDES
                       if name in os.environ}
 
-import argparse  # noqa: E402
 import contextlib  # noqa: E402
 import datetime  # noqa: E402
 import gc  # noqa: E402
@@ -54,7 +53,8 @@ from pathlib import Path  # noqa: E402
 import numpy as np  # noqa: E402
 
 from benchutil import (  # noqa: E402
-    available_cpus, cpu_model, exact_sq_distances, load_average, parse_list, repo_commit)
+    available_cpus, cpu_model, doc_parser, exact_sq_distances, load_average, parse_list,
+    quick_defaults, repo_commit)
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_DATA_ROOT = REPO_ROOT.parent / "shared" / "data"
@@ -767,9 +767,7 @@ def format_tables(dataset, result, env, args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     epilog="\n\n".join(__doc__.split("\n\n")[1:]))
+    parser = doc_parser(__doc__)
     parser.add_argument("--quick", action="store_true",
                         help="smoke run: 20,000 synthetic vectors, 200 queries, one round")
     parser.add_argument("--datasets", default="mnist,synthetic",
@@ -795,14 +793,8 @@ def main():
     parser.add_argument("--data-root", type=Path, default=DEFAULT_DATA_ROOT)
     parser.add_argument("--results-dir", type=Path, default=DEFAULT_RESULTS_DIR)
     args = parser.parse_args()
-    if args.synthetic_n is None:
-        args.synthetic_n = 20_000 if args.quick else 100_000
-    if args.queries is None:
-        args.queries = 200 if args.quick else QUERY_COUNT
-    if args.rounds is None:
-        args.rounds = 1 if args.quick else 2
-    if args.min_time is None:
-        args.min_time = 0.1 if args.quick else 0.3
+    quick_defaults(args, synthetic_n=(20_000, 100_000), queries=(200, QUERY_COUNT),
+                   rounds=(1, 2), min_time=(0.1, 0.3))
     args.ef = [int(x) for x in args.ef.split(",") if x.strip()]
     args.families = (parse_list(args.filters, ("cat", "num", "digit", "flag"), "filters")
                      if args.filters else None)

@@ -30,7 +30,6 @@ QPS).
     python bench/quantized.py [--quick] [--datasets mnist,synthetic] [--libraries lorqdb,faiss]
 """
 
-import argparse
 import gc
 import math
 import shutil
@@ -47,8 +46,8 @@ from ann import (
     time_single_queries)
 import numpy as np  # noqa: I001 -- after ann, see above
 from benchutil import (
-    confine_cpus, load_average, parse_list, plot_recall_qps, qps_at_recall, recall_qps_frontier,
-    repo_commit, run_facts, write_report)
+    confine_cpus, doc_parser, load_average, parse_list, plot_recall_qps, qps_at_recall,
+    quick_defaults, recall_qps_frontier, repo_commit, run_facts, write_report)
 
 EF_VALUES = (10, 16, 32, 64, 128, 256, 512)
 OVERSAMPLES = (1.0, 2.0, 3.0)
@@ -562,9 +561,7 @@ def save_plot(dataset, result, env, path):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     epilog="\n\n".join(__doc__.split("\n\n")[1:]))
+    parser = doc_parser(__doc__)
     parser.add_argument("--quick", action="store_true",
                         help="smoke run: the first 5,000 base vectors and 200 queries of each "
                         "dataset, one timing round")
@@ -590,10 +587,7 @@ def main():
     if args.quick:
         args.base_limit = args.base_limit or 5_000
         args.queries = args.queries or 200
-    if args.rounds is None:
-        args.rounds = 1 if args.quick else 3
-    if args.min_time is None:
-        args.min_time = 0.1 if args.quick else 0.3
+    quick_defaults(args, rounds=(1, 3), min_time=(0.1, 0.3))
     try:
         args.ef = sorted({int(x) for x in args.ef.split(",") if x.strip()})
         args.oversample = sorted({float(x) for x in args.oversample.split(",") if x.strip()})
