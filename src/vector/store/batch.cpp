@@ -24,10 +24,22 @@ size_t VectorStore::write_items(std::vector<BatchItem> items) {
   check_writes(items);
   // The first item with text switches text search on.
   enable_text_search();
-  for (auto& item : items) {
-    set_record(item.id, item.vector, std::move(item.metadata),
-               item.text ? &*item.text : nullptr);
+  try {
+    for (auto& item : items) {
+      set_record(item.id, item.vector, std::move(item.metadata),
+                 item.text ? &*item.text : nullptr, /*sync=*/false);
+    }
+  } catch (...) {
+    // The items written before the failure stay written, and durable like any other.
+    if (storage_) {
+      try {
+        storage_->wal().sync();
+      } catch (...) {
+      }
+    }
+    throw;
   }
+  if (storage_) storage_->wal().sync();
   return items.size();
 }
 

@@ -20,7 +20,8 @@ uint32_t VectorStore::set(const std::string& id, std::span<const float> vector,
 }
 
 uint32_t VectorStore::set_record(const std::string& id, std::span<const float> vector,
-                                 std::optional<Json> metadata, const std::string* text) {
+                                 std::optional<Json> metadata, const std::string* text,
+                                 bool sync) {
   check_vector(vector);
   const std::string meta_text = metadata_text(metadata);
   check_record_limits(id, vector.size(), meta_text.size());
@@ -38,8 +39,10 @@ uint32_t VectorStore::set_record(const std::string& id, std::span<const float> v
     try {
       append_insert(id, vector, meta_text,
                     text ? std::optional<std::string_view>(*text) : std::nullopt);
-      storage_->wal().start_sync();
-      syncing = true;
+      if (sync) {
+        storage_->wal().start_sync();
+        syncing = true;
+      }
     } catch (...) {
       log_error = std::current_exception();
     }

@@ -173,8 +173,9 @@ class VectorStore {
   // the new records, each in input order. Every vector is checked before anything is written.
   std::vector<uint32_t> set_batch(std::vector<BatchItem> items);
   // Writes the items of one set() call and returns how many: through set_batch, or, when any item
-  // has text, one set() at a time so that each is logged like a single write, after check_writes
-  // has checked them all (a bad item leaves the store unchanged).
+  // has text, one record at a time, each logged like a single write, after check_writes has
+  // checked them all (a bad item leaves the store unchanged). The log is forced to disk once, at
+  // the end: every item is durable when the call returns.
   size_t write_items(std::vector<BatchItem> items);
   // Changes a live record's vector and/or metadata. Metadata alone keeps the record's slot.
   void update(const std::string& id, std::optional<std::span<const float>> vector,
@@ -282,8 +283,10 @@ class VectorStore {
                      std::optional<std::string_view> text = std::nullopt);
   // set() and set_with_text(): the record, its log entry (with the text, if any), the text index
   // and the graph, in that order.
+  // With `sync` false the log entry is appended but not forced to disk: the caller forces the log
+  // once for a whole series of writes before it returns.
   uint32_t set_record(const std::string& id, std::span<const float> vector,
-                      std::optional<Json> metadata, const std::string* text);
+                      std::optional<Json> metadata, const std::string* text, bool sync = true);
   // Opens the text index of a database being opened when it has one, the options ask for one, or
   // the log replayed texts; then applies the replayed text writes.
   void open_text_index(const std::optional<TextSearchConfig>& config);
