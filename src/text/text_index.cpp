@@ -31,6 +31,12 @@ static_assert(std::string_view(kAnalyzerName) == "lorq" && kApplicationId == 128
                   kSchemaVersion == 1,
               "kCreateSchema spells these out");
 
+// Ranks by score alone, reading no stored column: the IDs of the few rows kept are read after.
+constexpr char kRankSql[] =
+    "SELECT rowid, lorq_bm25(documents, ?2) AS score FROM documents WHERE documents MATCH ?1 "
+    "ORDER BY score DESC LIMIT ?3";
+// The same with ties broken by ID, which reads every matching row's ID: run only when rows tie at
+// the cut.
 constexpr char kSearchSql[] =
     "SELECT id, lorq_bm25(documents, ?2) AS score FROM documents WHERE documents MATCH ?1 "
     "ORDER BY score DESC, id LIMIT ?3";
@@ -152,13 +158,17 @@ struct TextIndex::Writer {
 // A connection that reads, with the statements searches and lookups run.
 struct TextIndex::Reader {
   Connection owned;  // empty when reading through the writer's connection (in memory)
+  Statement rank;
+  Statement id_of;
   Statement search;
   Statement count;
   Statement contains;
   Statement list;
 
   explicit Reader(sqlite3* db)
-      : search(db, kSearchSql),
+      : rank(db, kRankSql),
+        id_of(db, "SELECT id FROM documents WHERE rowid = ?1"),
+        search(db, kSearchSql),
         count(db, "SELECT count(*) FROM document_ids"),
         contains(db, "SELECT 1 FROM document_ids WHERE id = ?1"),
         list(db, "SELECT id FROM document_ids ORDER BY id") {}
@@ -299,15 +309,48 @@ std::vector<TextHit> TextIndex::search(std::string_view query, size_t k) const {
   const auto limit =
       static_cast<int64_t>(std::min<uint64_t>(k, std::numeric_limits<int64_t>::max()));
   return read([&](Reader& reader) {
-    Statement& statement = reader.search;
-    StatementRun run(statement);
-    statement.bind(1, match->expression);
-    statement.bind(2, match->scored);
-    statement.bind(3, limit);
-    std::vector<TextHit> hits;
-    while (statement.step(kSearchFailed)) {
-      hits.push_back({statement.column_text(0), static_cast<float>(statement.column_double(1))});
+    // The best k + 1 by score: without a tie between the k-th and the next, these are the hits.
+    std::vector<std::pair<int64_t, double>> ranked;
+    {
+      Statement& statement = reader.rank;
+      StatementRun run(statement);
+      statement.bind(1, match->expression);
+      statement.bind(2, match->scored);
+      statement.bind(3, limit == std::numeric_limits<int64_t>::max() ? limit : limit + 1);
+      while (statement.step(kSearchFailed)) {
+        ranked.emplace_back(statement.column_int(0), statement.column_double(1));
+      }
     }
+    std::vector<TextHit> hits;
+    if (ranked.size() > k && ranked[k - 1].second == ranked[k].second) {
+      // Rows tie at the cut: which of them make it depends on their IDs.
+      Statement& statement = reader.search;
+      StatementRun run(statement);
+      statement.bind(1, match->expression);
+      statement.bind(2, match->scored);
+      statement.bind(3, limit);
+      while (statement.step(kSearchFailed)) {
+        hits.push_back({statement.column_text(0), static_cast<float>(statement.column_double(1))});
+      }
+      return hits;
+    }
+    if (ranked.size() > k) ranked.resize(k);
+    std::vector<std::pair<std::string, double>> named;
+    named.reserve(ranked.size());
+    for (const auto& [rowid, score] : ranked) {
+      Statement& statement = reader.id_of;
+      StatementRun run(statement);
+      statement.bind(1, rowid);
+      // A commit between the two reads may have removed the row: then it is left out.
+      if (!statement.step(kSearchFailed)) continue;
+      named.emplace_back(statement.column_text(0), score);
+    }
+    // Ties inside the hits: by ID, as the full ordering has them.
+    std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    hits.reserve(named.size());
+    for (auto& [id, score] : named) hits.push_back({std::move(id), static_cast<float>(score)});
     return hits;
   });
 }

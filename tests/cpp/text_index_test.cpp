@@ -376,6 +376,19 @@ TEST_P(TextIndexTest, Bm25ScoresFollowTheFormula) {
     }
   }
   EXPECT_EQ(ids_of(index->search("kiwi", 10)), (std::vector<std::string>{"x1", "x2"}));
+  EXPECT_EQ(ids_of(index->search("kiwi", 1)), (std::vector<std::string>{"x1"}));
+}
+
+// Rows tied at the cut are chosen by ID, not by the order they were written in.
+TEST_P(TextIndexTest, TiesAtTheCutGoToTheSmallerIds) {
+  auto index = open_index();
+  for (const char* id : {"zz", "mm", "aa", "other"}) {
+    index->index_document(id, std::string(id) == "other" ? "plum tart plum" : "plum tart");
+  }
+  index->commit();
+  EXPECT_EQ(ids_of(index->search("tart", 1)), (std::vector<std::string>{"aa"}));
+  EXPECT_EQ(ids_of(index->search("tart", 2)), (std::vector<std::string>{"aa", "mm"}));
+  EXPECT_EQ(ids_of(index->search("plum", 2)), (std::vector<std::string>{"other", "aa"}));
 }
 
 TEST_P(TextIndexTest, WriterBufferBounds) {
