@@ -299,12 +299,6 @@ def build_all(configs, sq8, base, threads, notes):
                 continue
             fact = facts[config.name]
             print(f"open  {config.name:<16} {fact['open']:8.2f} s", flush=True)
-            memory = fact.get("memory")
-            if memory and memory[0] == 0 and n > 0:
-                note = (f"{config.library}: info()['graph_bytes'] is 0 with {n:,} records "
-                        f"(info()['vector_bytes'] {memory[1]:,})")
-                if note not in notes:
-                    notes.append(note)
             if fact["open"] > 0.25 * fact["build"]:
                 notes.append(f"{config.name}: opening the flushed database took "
                              f"{fact['open']:.2f} s, against {fact['build']:.2f} s for the build")

@@ -21,6 +21,20 @@ void require_embedding_fn(const VectorDatabase& db) {
   }
 }
 
+}  // namespace
+
+std::vector<float> embed_query(const VectorDatabase& self, const std::string& text,
+                               const char* alternative) {
+  if (self.embedding_fn.is_none()) {
+    throw py::value_error(std::string("String query requires an embedding function. Pass "
+                                      "embedding_fn to open() or provide ") +
+                          alternative + ".");
+  }
+  return std::move(call_embedding_fn(self.embedding_fn, {text})[0]);
+}
+
+namespace {
+
 void check_sequence(py::handle obj, const char* name) {
   if (!PySequence_Check(obj.ptr()) || PyUnicode_Check(obj.ptr())) {
     throw py::type_error(std::string("argument '") + name + "': expected a sequence, got '" +

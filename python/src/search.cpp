@@ -46,13 +46,8 @@ py::list search(const VectorDatabase& self, py::object query_obj, py::object k_o
   if (!filter_obj.is_none()) filter = parse_filter(filter_obj);
   std::vector<float> query;
   if (PyUnicode_Check(query_obj.ptr())) {
-    if (self.embedding_fn.is_none()) {
-      throw py::value_error(
-          "String query requires an embedding function. Pass embedding_fn to open() or provide "
-          "a vector query.");
-    }
     // The store checks the embedded query's length.
-    query = std::move(call_embedding_fn(self.embedding_fn, {arg_str(query_obj, "query")})[0]);
+    query = embed_query(self, arg_str(query_obj, "query"), "a vector query");
   } else {
     query = extract_query_vector(query_obj);
     if (self.dimensions != 0 && query.size() != self.dimensions) {

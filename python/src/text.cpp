@@ -40,7 +40,7 @@ py::list scored_to_py(const std::vector<lorq::ScoredResult>& hits, bool subscore
 // is left to flush() and close(), so a search after a few writes costs what they need, and one on
 // an unchanged database writes nothing.
 template <typename Fn>
-auto with_flushed_text(const VectorDatabase& self, Fn&& fn) {
+auto with_committed_text(const VectorDatabase& self, Fn&& fn) {
   InnerPtr keep_alive = self.inner;
   lorq::VectorStore& store = keep_alive->store;
   py::gil_scoped_release release;
@@ -77,7 +77,7 @@ py::list search_text(const VectorDatabase& self, py::object query_obj, py::objec
   const std::string query = arg_str(query_obj, "query");
   const size_t k = arg_usize(k_obj, "k");
   if (k == 0) throw py::value_error("k must be greater than 0");
-  auto hits = with_flushed_text(self, [&](const lorq::VectorStore& store) {
+  auto hits = with_committed_text(self, [&](const lorq::VectorStore& store) {
     return store.search_text(query, k);
   });
   return scored_to_py(hits, false);
@@ -102,13 +102,8 @@ py::list search_hybrid(const VectorDatabase& self, py::object query_vector_obj,
   }
   std::vector<float> query;
   if (PyUnicode_Check(query_vector_obj.ptr())) {
-    if (self.embedding_fn.is_none()) {
-      throw py::value_error(
-          "String query requires an embedding function. Pass embedding_fn to open() or provide "
-          "(vector, text) arguments.");
-    }
     const std::string text = arg_str(query_vector_obj, "query_vector");
-    query = std::move(call_embedding_fn(self.embedding_fn, {text})[0]);
+    query = embed_query(self, text, "(vector, text) arguments");
     if (!query_text) query_text = text;
   } else {
     query = extract_query_vector(query_vector_obj);
@@ -123,7 +118,7 @@ py::list search_hybrid(const VectorDatabase& self, py::object query_vector_obj,
   options.alpha = alpha;
   if (rrf_k) options.rrf_k = static_cast<uint32_t>(*rrf_k);
   options.filter = filter ? &*filter : nullptr;
-  auto hits = with_flushed_text(self, [&](const lorq::VectorStore& store) {
+  auto hits = with_committed_text(self, [&](const lorq::VectorStore& store) {
     return store.search_hybrid(query, *query_text, k, options);
   });
   return scored_to_py(hits, subscores);

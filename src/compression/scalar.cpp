@@ -225,11 +225,13 @@ L2CodesFn l2_codes_for(KernelTier tier) {
   return l2_codes_portable;
 }
 
-L2CodesFn best_l2_codes() {
+// The kernel of the best tier this processor runs, else the portable one.
+template <typename Fn>
+Fn best_kernel(Fn (*kernel_for)(KernelTier), bool (*supported)(KernelTier)) {
   for (KernelTier tier : {KernelTier::Avx512, KernelTier::Avx2}) {
-    if (l2_codes_tier_supported(tier)) return l2_codes_for(tier);
+    if (supported(tier)) return kernel_for(tier);
   }
-  return l2_codes_portable;
+  return kernel_for(KernelTier::Portable);
 }
 
 using DotFn = uint32_t (*)(const uint8_t*, const uint8_t*, size_t);
@@ -249,15 +251,8 @@ DotFn dot_for(KernelTier tier) {
   return dot_portable;
 }
 
-DotFn best_dot() {
-  for (KernelTier tier : {KernelTier::Avx512, KernelTier::Avx2}) {
-    if (sq8_tier_supported(tier)) return dot_for(tier);
-  }
-  return dot_portable;
-}
-
-const DotFn g_dot = best_dot();
-const L2CodesFn g_l2_codes = best_l2_codes();
+const DotFn g_dot = best_kernel(dot_for, sq8_tier_supported);
+const L2CodesFn g_l2_codes = best_kernel(l2_codes_for, l2_codes_tier_supported);
 
 // x -> code: clamp first, then round half away from zero.
 inline uint8_t encode(float x, float offset, float inv) {

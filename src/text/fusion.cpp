@@ -6,13 +6,6 @@
 namespace lorq {
 namespace {
 
-// IEEE 754 total order as a signed integer key.
-int32_t total_order_key(float value) {
-  int32_t bits;
-  __builtin_memcpy(&bits, &value, sizeof bits);
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
-}
-
 struct Fused {
   std::vector<HybridResult> entries;  // in order of first appearance
   std::unordered_map<std::string, size_t> position;
@@ -42,10 +35,9 @@ Fused fuse(std::span<const RankedHit> vector_hits, std::span<const RankedHit> te
   };
   add(vector_hits, alpha, false);
   add(text_hits, 1.0f - alpha, true);
+  // Fused scores are sums of non-negative finite terms: never NaN, so the plain order is total.
   std::stable_sort(fused.entries.begin(), fused.entries.end(),
-                   [](const HybridResult& a, const HybridResult& b) {
-                     return total_order_key(a.score) > total_order_key(b.score);
-                   });
+                   [](const HybridResult& a, const HybridResult& b) { return a.score > b.score; });
   return fused;
 }
 

@@ -1,6 +1,7 @@
 """Full-text search (BM25) and hybrid search fused by rank."""
 
 import os
+import re
 
 import pytest
 
@@ -60,8 +61,9 @@ def test_query_syntax(db, query, expected):
     "machine OR", "(recipes", "{text}: recipes", "records'; DROP TABLE documents; --",
 ])
 def test_engine_syntax_is_plain_words(db, query):
-    hits = db.search_text(query, 10)  # never an engine syntax error
-    assert set(ids(hits)) <= set(DOCS)
+    # The same hits as the query's words alone, and never an engine syntax error.
+    words = " ".join(re.findall(r"[^\W_]+", query.lower()))
+    assert db.search_text(query, 10) == db.search_text(words, 10)
 
 
 @pytest.mark.parametrize("query, message", [

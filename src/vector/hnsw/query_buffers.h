@@ -58,7 +58,6 @@ struct QueryBuffers {
   std::vector<uint32_t> entry_points;
   std::vector<uint32_t> unvisited;
   std::vector<Candidate> results;
-  std::vector<float> batch_distances;
   QueryPrep prep;  // the query's SQ8 codes
   // Insertion: the candidates of a level, the neighbours chosen from them, and list scratch.
   std::vector<std::pair<uint32_t, float>> found;

@@ -305,8 +305,7 @@ std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
     // An empty document is reported as absent (both read as {}): the result then needs no
     // reference to it, and its conversion later reads no record memory.
     const MetadataPtr& meta = *rec->metadata;
-    const bool empty = !meta || (meta->is_object() && meta->empty());
-    results.emplace_back(*rec->id, distance, empty ? nullptr : meta);
+    results.emplace_back(*rec->id, distance, is_empty_metadata(meta) ? nullptr : meta);
   }
   return results;
 }

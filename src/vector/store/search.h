@@ -48,6 +48,11 @@ std::vector<SlotHit> brute_force_search(const RecordStore& records, std::span<co
 std::vector<SlotHit> rescore_results(const RecordStore& records, std::span<const float> query,
                                      std::span<const SlotHit> hits, size_t k, Metric metric);
 
+// Whether a record's metadata reads as {} (absent, or an empty object): results then carry none.
+inline bool is_empty_metadata(const MetadataPtr& metadata) {
+  return !metadata || (metadata->is_object() && metadata->empty());
+}
+
 // Skips slots that are no longer live; keeps the input order.
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
                                                   std::span<const SlotHit> hits);

@@ -37,7 +37,6 @@ VectorStore VectorStoreOptions::build() const {
   store.settings_.ef_construction = ef_construction.value_or(kDefaultEfConstruction);
   store.settings_.ef_search = ef_search.value_or(kDefaultEfSearch);
   store.settings_.metric = metric.value_or(Metric::L2);
-  store.settings_.quantization = quantization;
   store.text_search_config_ = text_search_config;
   store.rescore_ = rescore.value_or(quantization);
   store.oversample_ = over;

@@ -21,10 +21,6 @@ uint64_t budget_of(const std::optional<TextSearchConfig>& given,
   return text::kDefaultWriterBufferMb;
 }
 
-bool is_empty_object(const MetadataPtr& meta) {
-  return !meta || (meta->is_object() && meta->empty());
-}
-
 }  // namespace
 
 void VectorStore::enable_text_search(std::optional<TextSearchConfig> config) {
@@ -72,7 +68,7 @@ std::vector<ScoredResult> VectorStore::search_text(std::string_view query, size_
     const auto rec = records_.get(hit.id);
     if (!rec) continue;  // deleted since the last flush
     const MetadataPtr& meta = *rec->metadata;
-    out.push_back({std::move(hit.id), hit.score, is_empty_object(meta) ? nullptr : meta,
+    out.push_back({std::move(hit.id), hit.score, is_empty_metadata(meta) ? nullptr : meta,
                    std::nullopt, std::nullopt});
   }
   return out;
@@ -119,7 +115,7 @@ std::vector<ScoredResult> VectorStore::search_hybrid(std::span<const float> quer
                                                                     options.rrf_k, options.alpha)) {
     const auto rec = records_.get(fused.id);
     const MetadataPtr meta = rec ? *rec->metadata : nullptr;
-    out.push_back({std::move(fused.id), fused.score, is_empty_object(meta) ? nullptr : meta,
+    out.push_back({std::move(fused.id), fused.score, is_empty_metadata(meta) ? nullptr : meta,
                    fused.keyword_score, fused.semantic_score});
   }
   return out;

@@ -166,9 +166,15 @@ void HNSWIndex::search_layer_mono(const LayerQuery& q, std::span<const uint32_t>
     collector.expand(static_cast<uint32_t>(current), level, visited, unvisited);
     for (size_t i = 0; i < std::min(kPrefetchAhead, unvisited.size()); ++i) {
       storage_.prefetch(unvisited[i]);
+      if constexpr (std::is_same_v<K, Sq8Codes>) storage_.prefetch_sq8_terms(unvisited[i]);
     }
     for (size_t i = 0; i < unvisited.size(); ++i) {
-      if (i + kPrefetchAhead < unvisited.size()) storage_.prefetch(unvisited[i + kPrefetchAhead]);
+      if (i + kPrefetchAhead < unvisited.size()) {
+        storage_.prefetch(unvisited[i + kPrefetchAhead]);
+        if constexpr (std::is_same_v<K, Sq8Codes>) {
+          storage_.prefetch_sq8_terms(unvisited[i + kPrefetchAhead]);
+        }
+      }
       const uint32_t n = unvisited[i];
       if (!visited.visit_unchecked(n)) continue;
       const uint64_t c = packed_distance_of(n);

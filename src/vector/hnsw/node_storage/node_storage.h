@@ -108,8 +108,9 @@ class NodeStorage {
     __builtin_prefetch(p);
     __builtin_prefetch(p + vector_offset_);
     __builtin_prefetch(p + vector_offset_ + 64);
-    if (sq8_ && id < sq8_terms_.size()) __builtin_prefetch(sq8_terms_.data() + id);
   }
+  // SQ8, trained: the node's norm and code sum, read by distance_sq8_unchecked.
+  void prefetch_sq8_terms(uint32_t id) const { __builtin_prefetch(sq8_terms_.data() + id); }
 
   // --- unchecked access for the search loops ---
   const uint8_t* node_ptr(uint32_t id) const { return base_ + id * node_size_; }
