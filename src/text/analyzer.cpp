@@ -2,13 +2,23 @@
 
 #include <climits>
 #include <memory>
+#include <exception>
 #include <new>
 
 #include "text/sqlite.h"
 #include "util/error.h"
 
 namespace lorq::text {
+
+// An analyser instance: a unicode61 instance configured for our rules.
+struct TokenizerInstance {
+  fts5_tokenizer methods{};
+  Fts5Tokenizer* inner = nullptr;
+};
+
 namespace {
+
+using Instance = TokenizerInstance;
 
 using TokenCallback = int (*)(void* context, int flags, const char* token, int size, int start,
                               int end);
@@ -17,12 +27,6 @@ using TokenCallback = int (*)(void* context, int flags, const char* token, int s
 struct Unicode61 {
   fts5_tokenizer methods{};
   void* context = nullptr;
-};
-
-// An analyser instance: a unicode61 instance configured for our rules.
-struct Instance {
-  fts5_tokenizer methods{};
-  Fts5Tokenizer* inner = nullptr;
 };
 
 // Where the tokens unicode61 keeps go.
@@ -110,6 +114,31 @@ const Unicode61& process_unicode61() {
   return process.unicode61;
 }
 
+// Analyzer::run's callback context: the sink, and what it threw.
+struct SinkCall {
+  void* context;
+  void (*sink)(void*, std::string_view);
+  std::exception_ptr error;
+};
+
+int call_sink(void* context, int, const char* token, int size, int, int) {
+  auto* call = static_cast<SinkCall*>(context);
+  try {
+    call->sink(call->context, std::string_view(token, static_cast<size_t>(size)));
+  } catch (...) {
+    // No exception crosses SQLite's frames: it is thrown again once the tokenizer returns.
+    call->error = std::current_exception();
+    return SQLITE_ERROR;
+  }
+  return SQLITE_OK;
+}
+
+void check_length(std::string_view text) {
+  if (text.size() > static_cast<size_t>(INT_MAX)) {
+    throw TextIndexError("Text to analyse is too long: " + std::to_string(text.size()) + " bytes");
+  }
+}
+
 int collect_token(void* context, int, const char* token, int size, int, int) {
   try {
     static_cast<std::vector<std::string>*>(context)->emplace_back(token, static_cast<size_t>(size));
@@ -132,9 +161,7 @@ void register_analyzer(sqlite3* db) {
 }
 
 std::vector<std::string> analyze(std::string_view text) {
-  if (text.size() > static_cast<size_t>(INT_MAX)) {
-    throw TextIndexError("Text to analyse is too long: " + std::to_string(text.size()) + " bytes");
-  }
+  check_length(text);
   // An instance per call: unicode61 folds into a buffer of the instance, so instances cannot be
   // shared between threads, and creating one is cheap next to what a caller does with the tokens.
   Instance* instance = nullptr;
@@ -145,6 +172,21 @@ std::vector<std::string> analyze(std::string_view text) {
   delete_instance(instance);
   check(rc, nullptr, "Failed to analyse text");
   return tokens;
+}
+
+Analyzer::Analyzer() {
+  check(create_instance(process_unicode61(), &instance_), nullptr, "Failed to create the analyser");
+}
+
+Analyzer::~Analyzer() { delete_instance(instance_); }
+
+void Analyzer::run(std::string_view text, void* context, Sink sink) {
+  check_length(text);
+  SinkCall call{context, sink, nullptr};
+  const int rc = tokenize(instance_, &call, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                          static_cast<int>(text.size()), call_sink);
+  if (call.error) std::rethrow_exception(call.error);
+  check(rc, nullptr, "Failed to analyse text");
 }
 
 }  // namespace lorq::text

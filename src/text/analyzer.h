@@ -24,8 +24,10 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace lorq::text {
@@ -42,5 +44,33 @@ void register_analyzer(sqlite3* db);
 // The tokens of `text`, in order, exactly as the registered tokenizer produces them. Thread-safe.
 // Throws TextIndexError for text longer than 2^31 - 1 bytes.
 std::vector<std::string> analyze(std::string_view text);
+
+struct TokenizerInstance;
+
+// The same tokens handed to a callback one at a time, with no string made for them: for analysing
+// many texts in a row. An Analyzer is used by one thread at a time.
+class Analyzer {
+ public:
+  Analyzer();
+  ~Analyzer();
+  Analyzer(const Analyzer&) = delete;
+  Analyzer& operator=(const Analyzer&) = delete;
+
+  // Calls fn(std::string_view token) for each token of `text` in order; a token is valid during
+  // its call only. What fn throws comes out of for_each_token. Throws TextIndexError as analyze.
+  template <typename Fn>
+  void for_each_token(std::string_view text, Fn&& fn) {
+    using Callable = std::remove_reference_t<Fn>;
+    run(text, &fn, [](void* context, std::string_view token) {
+      (*static_cast<Callable*>(context))(token);
+    });
+  }
+
+ private:
+  using Sink = void (*)(void* context, std::string_view token);
+  void run(std::string_view text, void* context, Sink sink);
+
+  TokenizerInstance* instance_ = nullptr;
+};
 
 }  // namespace lorq::text

@@ -120,28 +120,35 @@ std::vector<QueryTerm> parse_query(std::string_view query) {
   return terms;
 }
 
-std::optional<MatchExpression> build_match_expression(const std::vector<QueryTerm>& terms) {
+QueryGroups group_terms(const std::vector<QueryTerm>& terms) {
   std::set<std::vector<std::string>> seen[3];
-  std::vector<const QueryTerm*> required, optional, excluded;
+  QueryGroups groups;
   for (const QueryTerm& term : terms) {
-    auto& group = term.occurrence == Occurrence::Required   ? required
-                  : term.occurrence == Occurrence::Excluded ? excluded
-                                                            : optional;
+    auto& group = term.occurrence == Occurrence::Required   ? groups.required
+                  : term.occurrence == Occurrence::Excluded ? groups.excluded
+                                                            : groups.optional;
     if (seen[static_cast<size_t>(term.occurrence)].insert(term.tokens).second) {
       group.push_back(&term);
     }
   }
-  // An optional term that is also required adds nothing but a second share of its score.
-  std::erase_if(optional, [&](const QueryTerm* term) {
+  std::erase_if(groups.optional, [&](const QueryTerm* term) {
     return seen[static_cast<size_t>(Occurrence::Required)].count(term->tokens) > 0;
   });
-  if (required.empty() && optional.empty()) {
-    if (excluded.empty()) return std::nullopt;
+  if (groups.empty() && !groups.excluded.empty()) {
     throw TextIndexError(
         "Invalid query: at least one word to match is needed; excluded words only remove "
         "matches");
   }
+  return groups;
+}
 
+std::optional<MatchExpression> build_match_expression(const std::vector<QueryTerm>& terms) {
+  return build_match_expression(group_terms(terms));
+}
+
+std::optional<MatchExpression> build_match_expression(const QueryGroups& groups) {
+  if (groups.empty()) return std::nullopt;
+  const auto& [required, optional, excluded] = groups;
   ExpressionWriter writer;
   if (required.empty()) {
     writer.open_group(optional, " OR ", true);

@@ -47,9 +47,25 @@ struct MatchExpression {
   std::string scored;      // the BM25 function's per-phrase flags (see text/bm25.h)
 };
 
+// A query's terms as they are matched: each distinct term once in its group, in query order, and
+// an optional term that is also required only among the required ones (it would add nothing but
+// a second share of its score).
+struct QueryGroups {
+  std::vector<const QueryTerm*> required;
+  std::vector<const QueryTerm*> optional;
+  std::vector<const QueryTerm*> excluded;
+
+  // Whether nothing can match: no required and no optional term.
+  bool empty() const { return required.empty() && optional.empty(); }
+};
+
+// The groups of `terms`, which they point into. Throws TextIndexError "Invalid query: ..." when
+// every term is excluded.
+QueryGroups group_terms(const std::vector<QueryTerm>& terms);
+
 // The MATCH expression of a query's terms; nullopt when there is nothing to match (no terms).
-// Repeated terms count once. Throws TextIndexError "Invalid query: ..." when every term is
-// excluded.
+// Repeated terms count once. Throws as group_terms.
 std::optional<MatchExpression> build_match_expression(const std::vector<QueryTerm>& terms);
+std::optional<MatchExpression> build_match_expression(const QueryGroups& groups);
 
 }  // namespace lorq::text

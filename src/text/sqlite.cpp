@@ -116,10 +116,12 @@ void Statement::reset() noexcept {
   sqlite3_clear_bindings(stmt_);
 }
 
-std::string Statement::column_text(int column) const {
+std::string Statement::column_text(int column) const { return std::string(column_view(column)); }
+
+std::string_view Statement::column_view(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int size = sqlite3_column_bytes(stmt_, column);
-  return text != nullptr ? std::string(text, static_cast<size_t>(size)) : std::string();
+  return text != nullptr ? std::string_view(text, static_cast<size_t>(size)) : std::string_view();
 }
 
 }  // namespace lorq::text

@@ -72,6 +72,8 @@ class Statement {
   int64_t column_int(int column) const { return sqlite3_column_int64(stmt_, column); }
   double column_double(int column) const { return sqlite3_column_double(stmt_, column); }
   std::string column_text(int column) const;
+  // The same without a copy: valid until the next step or reset.
+  std::string_view column_view(int column) const;
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

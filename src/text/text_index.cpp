@@ -206,6 +206,8 @@ std::unique_ptr<TextIndex> TextIndex::open(const std::string& path, uint64_t wri
   prepare_connection(db);
   if (fresh) create_schema(db, path);
   index->writer_ = std::make_unique<Writer>(std::move(db));
+  if (!fresh) index->load_postings();
+  index->postings_ready_ = true;
   return index;
 }
 
@@ -219,6 +221,7 @@ std::unique_ptr<TextIndex> TextIndex::open_in_memory(uint64_t writer_buffer_mb) 
   index->writer_ = std::make_unique<Writer>(std::move(db));
   // An in-memory database is private to its connection, so searches share it and take turns.
   index->memory_reader_ = std::make_unique<Reader>(index->writer_->db.get());
+  index->postings_ready_ = true;
   return index;
 }
 
@@ -259,7 +262,33 @@ void TextIndex::commit() {
     writer.rollback();
     throw;
   }
+  // The commit is durable: from here nothing throws. Should the words fail to follow, searches
+  // go on in SQLite alone.
+  if (postings_ready_) {
+    try {
+      Analyzer analyzer;
+      for (const auto& [id, text] : pending_) {
+        if (text) {
+          postings_.put(id, *text, analyzer);
+        } else {
+          postings_.remove(id);
+        }
+      }
+    } catch (...) {
+      postings_ready_ = false;
+      postings_.clear();
+    }
+  }
   pending_.clear();
+}
+
+void TextIndex::load_postings() {
+  Statement all(writer_->db.get(), "SELECT id, text FROM documents");
+  StatementRun run(all);
+  Analyzer analyzer;
+  while (all.step(kReadFailed)) {
+    postings_.put(all.column_text(0), all.column_view(1), analyzer);
+  }
 }
 
 std::unique_ptr<TextIndex::Reader> TextIndex::take_reader() const {
@@ -304,7 +333,22 @@ auto TextIndex::read(Fn&& fn) const {
 std::vector<TextHit> TextIndex::search(std::string_view query, size_t k) const {
   if (k == 0) throw std::invalid_argument("k must be greater than 0");
   if (is_blank(query)) return {};
-  const std::optional<MatchExpression> match = build_match_expression(parse_query(query));
+  const std::vector<QueryTerm> terms = parse_query(query);
+  const QueryGroups groups = group_terms(terms);
+  if (groups.empty()) return {};
+  if (postings_ready_ && std::all_of(terms.begin(), terms.end(), [](const QueryTerm& term) {
+        return term.tokens.size() == 1;
+      })) {
+    WordQuery words;
+    const auto add = [](std::vector<std::string_view>& to, const std::vector<const QueryTerm*>& from) {
+      for (const QueryTerm* term : from) to.push_back(term->tokens.front());
+    };
+    add(words.required, groups.required);
+    add(words.optional, groups.optional);
+    add(words.excluded, groups.excluded);
+    return postings_.search(words, k);
+  }
+  const std::optional<MatchExpression> match = build_match_expression(groups);
   if (!match) return {};
   const auto limit =
       static_cast<int64_t>(std::min<uint64_t>(k, std::numeric_limits<int64_t>::max()));
@@ -356,6 +400,7 @@ std::vector<TextHit> TextIndex::search(std::string_view query, size_t k) const {
 }
 
 uint64_t TextIndex::document_count() const {
+  if (postings_ready_) return postings_.document_count();
   return read([](Reader& reader) {
     StatementRun run(reader.count);
     reader.count.step(kReadFailed);
@@ -364,6 +409,7 @@ uint64_t TextIndex::document_count() const {
 }
 
 bool TextIndex::contains(const std::string& id) const {
+  if (postings_ready_) return postings_.contains(id);
   return read([&](Reader& reader) {
     StatementRun run(reader.contains);
     reader.contains.bind(1, id);

@@ -13,6 +13,10 @@
 // and is marked with its own application_id and schema version, so that another SQLite database
 // is refused rather than written to. open_in_memory keeps the same tables in memory.
 //
+// Searches: the committed documents' words are also kept in memory (text/postings.h), loaded at
+// open and updated by every commit, and queries of words alone are ranked there; queries with a
+// phrase run in SQLite. Both score alike.
+//
 // One open per file: the file is held with an exclusive flock for the index's whole life, and a
 // second open (from this process or another) fails.
 //
@@ -32,6 +36,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/postings.h"
+
 namespace lorq::text {
 
 class FileLock;
@@ -40,13 +46,6 @@ class FileLock;
 inline constexpr uint64_t kDefaultWriterBufferMb = 50;
 inline constexpr uint64_t kMinWriterBufferBytes = 15'000'000;
 inline constexpr uint64_t kMaxWriterBufferBytes = 4'293'967'294;
-
-struct TextHit {
-  std::string id;
-  float score = 0.0f;  // BM25, above zero; larger is better
-
-  bool operator==(const TextHit&) const = default;
-};
 
 class TextIndex {
  public:
@@ -102,6 +101,8 @@ class TextIndex {
   void return_reader(std::unique_ptr<Reader> reader) const noexcept;
   // Holds the in-memory connection's turn for a write; empty on disk.
   std::unique_lock<std::mutex> memory_turn() const;
+  // Fills postings_ from the committed documents.
+  void load_postings();
 
   std::string path_;
   std::unique_ptr<FileLock> lock_;  // on disk; released after every connection is closed
@@ -115,6 +116,11 @@ class TextIndex {
   // In memory: the reader on the writer's connection, and the turn to use it.
   mutable std::mutex memory_mutex_;
   std::unique_ptr<Reader> memory_reader_;
+
+  // The committed documents' words; not used once an update of it has failed (searches then all
+  // run in SQLite).
+  PostingIndex postings_;
+  bool postings_ready_ = false;
 };
 
 }  // namespace lorq::text

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -377,6 +378,111 @@ TEST_P(TextIndexTest, Bm25ScoresFollowTheFormula) {
   }
   EXPECT_EQ(ids_of(index->search("kiwi", 10)), (std::vector<std::string>{"x1", "x2"}));
   EXPECT_EQ(ids_of(index->search("kiwi", 1)), (std::vector<std::string>{"x1"}));
+}
+
+// Random writes, replacements and deletes over several commits (enough deletes that the words kept
+// in memory are rebuilt more than once), then random word queries against the formula: the same
+// documents, the same scores, the same order, and the top k a prefix of the full ranking. On disk
+// the index is reopened halfway, so the words loaded at open are checked too.
+TEST_P(TextIndexTest, RandomWordQueriesMatchTheFormula) {
+  const std::vector<std::string> vocabulary = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu",
+                                               "hen", "ibis", "jay", "koi", "lark"};
+  std::mt19937 rng(20261215);
+  // Skewed word choice, as in real text: the first words are the most common.
+  const auto word = [&] {
+    const size_t a = rng() % vocabulary.size(), b = rng() % vocabulary.size();
+    return vocabulary[std::min(a, b)];
+  };
+  auto index = open_index();
+  std::map<std::string, std::string> documents;
+  for (int round = 0; round < 8; ++round) {
+    for (int i = 0; i < 60; ++i) {
+      const std::string id = "d" + std::to_string(rng() % 150);
+      if (rng() % 4 == 0) {
+        index->delete_document(id);
+        documents.erase(id);
+        continue;
+      }
+      std::string text;
+      const size_t length = rng() % 9;  // some documents have no words at all
+      for (size_t w = 0; w < length; ++w) text += word() + (w % 3 == 2 ? ". " : " ");
+      index->index_document(id, text);
+      documents[id] = text;
+    }
+    index->commit();
+    if (round == 4 && GetParam() == Storage::Disk) {
+      index.reset();
+      index = open_index();
+    }
+    ASSERT_EQ(index->document_count(), documents.size());
+    const Bm25 bm25(documents);
+    for (int q = 0; q < 25; ++q) {
+      std::vector<std::string> required, optional, excluded;
+      std::string query;
+      const size_t words = 1 + rng() % 4;
+      for (size_t w = 0; w < words; ++w) {
+        const std::string chosen = word();
+        switch (rng() % 5) {
+          case 0:
+            query += "+" + chosen + " ";
+            required.push_back(chosen);
+            break;
+          case 1:
+            query += "-" + chosen + " ";
+            excluded.push_back(chosen);
+            break;
+          default:
+            query += chosen + " ";
+            optional.push_back(chosen);
+        }
+      }
+      if (required.empty() && optional.empty()) continue;
+      // Scored words: the distinct required ones, then the distinct optional ones not required.
+      std::vector<std::vector<std::string>> scored;
+      const auto has = [](const std::vector<std::string>& v, const std::string& w) {
+        return std::find(v.begin(), v.end(), w) != v.end();
+      };
+      const auto add_scored = [&](const std::string& w) {
+        if (std::find(scored.begin(), scored.end(), std::vector<std::string>{w}) == scored.end()) {
+          scored.push_back({w});
+        }
+      };
+      for (const std::string& w : required) add_scored(w);
+      for (const std::string& w : optional) {
+        if (!has(required, w)) add_scored(w);
+      }
+      std::vector<std::pair<double, std::string>> expected;
+      for (const auto& [id, text] : documents) {
+        const std::vector<std::string> tokens = analyze(text);
+        const auto in_doc = [&](const std::string& w) { return has(tokens, w); };
+        if (!std::all_of(required.begin(), required.end(), in_doc)) continue;
+        if (std::any_of(excluded.begin(), excluded.end(), in_doc)) continue;
+        if (required.empty() && !std::any_of(optional.begin(), optional.end(), in_doc)) continue;
+        expected.emplace_back(bm25.score(id, scored), id);
+      }
+      const std::vector<TextHit> hits = index->search(query, 1000);
+      ASSERT_EQ(hits.size(), expected.size()) << query;
+      std::set<std::string> expected_ids;
+      for (const auto& [score, id] : expected) expected_ids.insert(id);
+      EXPECT_EQ(id_set(hits), expected_ids) << query;
+      std::map<std::string, double> expected_score;
+      for (const auto& [score, id] : expected) expected_score[id] = score;
+      for (size_t i = 0; i < hits.size(); ++i) {
+        const double want = expected_score[hits[i].id];
+        EXPECT_NEAR(hits[i].score, want, 1e-5 * want) << query << " " << hits[i].id;
+        if (i > 0) {
+          const bool ordered = hits[i - 1].score > hits[i].score ||
+                               (hits[i - 1].score == hits[i].score && hits[i - 1].id < hits[i].id);
+          EXPECT_TRUE(ordered) << query << " at " << i;
+        }
+      }
+      const size_t k = 1 + rng() % 5;
+      const std::vector<TextHit> top = index->search(query, k);
+      EXPECT_EQ(top, std::vector<TextHit>(hits.begin(),
+                                          hits.begin() + static_cast<long>(std::min(k, hits.size()))))
+          << query;
+    }
+  }
 }
 
 // Rows tied at the cut are chosen by ID, not by the order they were written in.
