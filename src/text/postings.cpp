@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <string>
 
 #include "text/analyzer.h"
 #include "text/bm25.h"
@@ -11,7 +11,7 @@
 namespace lorq::text {
 namespace {
 
-constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kNone = TermTable::kNone;
 
 // A thread's score array and what a search touched in it, left all zero between searches.
 struct Scratch {
@@ -43,55 +43,66 @@ struct Candidate {
 
 }  // namespace
 
-uint32_t PostingIndex::term_number(std::string_view token) {
-  if (const auto it = term_of_.find(token); it != term_of_.end()) return it->second;
-  if (terms_.size() >= kNone) throw TextIndexError("The text index holds too many distinct words");
-  const auto number = static_cast<uint32_t>(terms_.size());
-  terms_.emplace_back();
-  term_of_.emplace(std::string(token), number);
-  return number;
+const PostingIndex::Term* PostingIndex::find_term(std::string_view word) const {
+  const uint32_t number = term_of_.find(word);
+  return number == kNone ? nullptr : &terms_[number];
 }
 
-const PostingIndex::Term* PostingIndex::find_term(std::string_view token) const {
-  const auto it = term_of_.find(token);
-  return it == term_of_.end() ? nullptr : &terms_[it->second];
+void PostingIndex::analyse(std::string_view text, Analyzer& analyzer, Analysed& into) {
+  const size_t first = into.counts_.size();
+  uint64_t length = 0;
+  try {
+    analyzer.for_each_token(text, [&](std::string_view token) {
+      const uint32_t term = term_of_.insert(token);
+      if (term >= seen_.size()) seen_.resize(std::max<size_t>(term + 1, 2 * seen_.size()), 0);
+      uint32_t& seen = seen_[term];
+      if (seen == 0) {
+        into.counts_.push_back({term, 1});
+        seen = static_cast<uint32_t>(into.counts_.size() - first);
+      } else {
+        ++into.counts_[first + seen - 1].occurrences;
+      }
+      ++length;
+    });
+  } catch (...) {
+    for (size_t i = first; i < into.counts_.size(); ++i) seen_[into.counts_[i].term] = 0;
+    into.counts_.resize(first);
+    // Words added before the failure get their (empty) terms, as every word in the table has.
+    terms_.resize(term_of_.size());
+    throw;
+  }
+  for (size_t i = first; i < into.counts_.size(); ++i) seen_[into.counts_[i].term] = 0;
+  terms_.resize(term_of_.size());
+  if (length >= kNone) {
+    into.counts_.resize(first);
+    throw TextIndexError("A text holds too many words for the text index: " +
+                         std::to_string(length));
+  }
+  into.starts_.push_back(into.counts_.size());
+  into.lengths_.push_back(static_cast<uint32_t>(length));
 }
 
-void PostingIndex::put(const std::string& id, std::string_view text, Analyzer& analyzer) {
+void PostingIndex::put(const std::string& id, const Analysed& analysed, size_t which) {
   remove(id);
-  if (documents_.size() >= kNone) rebuild();
   if (documents_.size() >= kNone) throw TextIndexError("The text index holds too many documents");
-  scratch_terms_.clear();
-  analyzer.for_each_token(text, [&](std::string_view token) {
-    scratch_terms_.push_back(term_number(token));
-  });
-  if (scratch_terms_.size() >= kNone) {
-    throw TextIndexError("The text of document " + id + " has too many words");
-  }
-  const auto length = static_cast<uint32_t>(scratch_terms_.size());
   const auto number = static_cast<uint32_t>(documents_.size());
-  std::sort(scratch_terms_.begin(), scratch_terms_.end());
+  const size_t begin = analysed.starts_[which];
+  const size_t end = analysed.starts_[which + 1];
   Document document{id, {}, true};
-  for (size_t i = 0; i < scratch_terms_.size(); ++i) {
-    if (i == 0 || scratch_terms_[i] != scratch_terms_[i - 1]) {
-      document.terms.push_back(scratch_terms_[i]);
-    }
+  document.terms.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) {
+    const auto& [term, occurrences] = analysed.counts_[i];
+    terms_[term].postings.push_back({number, occurrences});
+    ++terms_[term].live_documents;
+    document.terms.push_back(term);
   }
-  document_of_.emplace(id, number);
-  for (size_t i = 0; i < scratch_terms_.size();) {
-    size_t end = i + 1;
-    while (end < scratch_terms_.size() && scratch_terms_[end] == scratch_terms_[i]) ++end;
-    Term& term = terms_[scratch_terms_[i]];
-    term.postings.push_back({number, static_cast<uint32_t>(end - i)});
-    ++term.live_documents;
-    i = end;
-  }
-  const size_t distinct = document.terms.size();
+  const uint32_t length = analysed.lengths_[which];
   documents_.push_back(std::move(document));
   lengths_.push_back(length);
+  document_of_.emplace(id, number);
   ++live_documents_;
   total_length_ += length;
-  live_postings_ += distinct;
+  live_postings_ += end - begin;
 }
 
 void PostingIndex::remove(const std::string& id) {
@@ -107,10 +118,14 @@ void PostingIndex::remove(const std::string& id) {
   document.terms = {};
   document.id = {};
   document_of_.erase(it);
+}
+
+void PostingIndex::settle() {
   // Rebuilding costs about what the live postings are; waiting until as many are dead pays for
   // it, and so does a document table grown to twice the live documents (documents without words
-  // leave no postings).
-  if (dead_postings_ > live_postings_ || documents_.size() > 2 * live_documents_ + 1024) {
+  // leave no postings) or one that has run out of numbers.
+  if (dead_postings_ > live_postings_ || documents_.size() > 2 * live_documents_ + 1024 ||
+      documents_.size() >= kNone / 2) {
     rebuild();
   }
 }
@@ -146,19 +161,12 @@ void PostingIndex::rebuild() {
   for (Document& document : documents) {
     for (uint32_t& term : document.terms) term = new_term[term];
   }
-  for (auto it = term_of_.begin(); it != term_of_.end();) {
-    const uint32_t term = new_term[it->second];
-    if (term == kNone) {
-      it = term_of_.erase(it);
-    } else {
-      it->second = term;
-      ++it;
-    }
-  }
+  term_of_.renumber(new_term);
   for (auto& [id, document] : document_of_) document = new_document[document];
   documents_ = std::move(documents);
   lengths_ = std::move(lengths);
   terms_ = std::move(terms);
+  seen_.assign(terms_.size(), 0);
   dead_postings_ = 0;
 }
 

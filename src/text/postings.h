@@ -5,22 +5,24 @@
 // the distinct terms it holds. Each term has a posting list: (document, occurrences) pairs in
 // document order. Replacing or removing a document marks its number dead; its postings stay until
 // dead postings outnumber live ones, when the index is rebuilt from the live documents alone.
+// Adding a batch runs in two steps, analyse then put, so that the first may overlap other work.
 //
 // A search runs term at a time: every posting of each scored term adds its BM25 share to the
 // document's score in a per-thread array, then one pass keeps the best k. The scores are those of
 // text/bm25.h (k1 = 1.2, b = 0.75, N and avgdl over the live documents).
 //
-// Threads: put, remove and clear under the caller's exclusive lock; everything else may run at
-// once from many threads under a shared lock.
+// Threads: analyse, put, remove, settle and clear under the caller's exclusive lock; search,
+// document_count and contains may run at once from many threads under a shared lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "text/term_table.h"
 
 namespace lorq::text {
 
@@ -42,12 +44,42 @@ struct WordQuery {
 
 class PostingIndex {
  public:
-  // Makes `text`, analysed by `analyzer`, the only document of `id`. Throws TextIndexError (as
-  // the analyser does, or past 2^32 - 1 documents or tokens); the index is then unusable until
-  // cleared.
-  void put(const std::string& id, std::string_view text, Analyzer& analyzer);
+  // Texts turned into word numbers and counts, ready to put. Analysing adds new words to the
+  // index's word table but changes no search result, so it may run while the caller commits
+  // elsewhere; the texts are put once that has succeeded.
+  class Analysed {
+   public:
+    size_t size() const { return lengths_.size(); }
+    void clear() {
+      counts_.clear();
+      starts_.assign(1, 0);
+      lengths_.clear();
+    }
+
+   private:
+    friend class PostingIndex;
+    struct Count {
+      uint32_t term;
+      uint32_t occurrences;
+    };
+    std::vector<Count> counts_;           // each text's distinct words, text after text
+    std::vector<size_t> starts_ = {0};    // text i's are counts_[starts_[i], starts_[i + 1])
+    std::vector<uint32_t> lengths_;       // tokens per text
+  };
+
+  // Appends `text`, analysed by `analyzer`, to `into`. Throws TextIndexError (as the analyser
+  // does, or past 2^32 - 2 distinct words or tokens in a text).
+  void analyse(std::string_view text, Analyzer& analyzer, Analysed& into);
+  // Makes text `which` of `analysed` (analysed by this index, with no settle() since) the only
+  // document of `id`. Throws TextIndexError past 2^32 - 1 documents; the index is then unusable
+  // until cleared.
+  void put(const std::string& id, const Analysed& analysed, size_t which);
   // Removes `id`'s document; nothing to do when there is none.
   void remove(const std::string& id);
+  // Rebuilds the index without its dead documents and unused words once they cost more than a
+  // rebuild; call after a batch of puts and removes. Renumbers words: texts analysed before it
+  // cannot be put after it.
+  void settle();
   void clear();
 
   uint64_t document_count() const { return live_documents_; }
@@ -71,20 +103,13 @@ class PostingIndex {
     std::vector<uint32_t> terms;  // distinct; empty once dead
     bool live = true;
   };
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using TermMap = std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>>;
 
-  // The term's number, added when new.
-  uint32_t term_number(std::string_view token);
-  const Term* find_term(std::string_view token) const;
+  const Term* find_term(std::string_view word) const;
   // Drops the dead documents and the terms no live document holds, renumbering both.
   void rebuild();
 
-  TermMap term_of_;
-  std::vector<Term> terms_;
+  TermTable term_of_;
+  std::vector<Term> terms_;  // by term number, as term_of_
   std::vector<Document> documents_;
   std::vector<uint32_t> lengths_;  // tokens, by document number
   std::unordered_map<std::string, uint32_t> document_of_;  // live documents only
@@ -92,8 +117,9 @@ class PostingIndex {
   uint64_t total_length_ = 0;  // tokens of the live documents
   uint64_t live_postings_ = 0;
   uint64_t dead_postings_ = 0;
-  // Scratch for put(): a document's term numbers.
-  std::vector<uint32_t> scratch_terms_;
+  // Scratch for analyse(): the text's distinct words so far, by term number (position + 1 in the
+  // text's counts, 0 when not seen yet).
+  std::vector<uint32_t> seen_;
 };
 
 }  // namespace lorq::text

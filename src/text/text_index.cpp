@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "text/analyzer.h"
@@ -41,6 +43,10 @@ constexpr char kSearchSql[] =
     "SELECT id, lorq_bm25(documents, ?2) AS score FROM documents WHERE documents MATCH ?1 "
     "ORDER BY score DESC, id LIMIT ?3";
 static_assert(std::string_view(kBm25Function) == "lorq_bm25", "kSearchSql spells it out");
+
+// A commit with at least this much text analyses it for the words kept in memory on a thread of
+// its own, beside SQLite's commit.
+constexpr size_t kAnalyseApartBytes = 256 * 1024;
 
 constexpr char kSearchFailed[] = "Text search failed";
 constexpr char kReadFailed[] = "Failed to read the text index";
@@ -253,6 +259,40 @@ void TextIndex::delete_document(const std::string& id) {
 void TextIndex::commit() {
   if (pending_.empty()) return;
   const auto turn = memory_turn();
+  // The texts are analysed for the words kept in memory while SQLite commits: on a thread of
+  // their own when there is enough text to pay for one. Analysing changes no search result, so a
+  // failed commit leaves nothing to undo.
+  PostingIndex::Analysed analysed;
+  bool analysed_ok = postings_ready_;
+  const auto analyse = [&]() noexcept {
+    try {
+      Analyzer analyzer;
+      for (const auto& [id, text] : pending_) {
+        if (text) postings_.analyse(*text, analyzer, analysed);
+      }
+    } catch (...) {
+      analysed_ok = false;
+    }
+  };
+  std::thread worker;
+  if (postings_ready_) {
+    size_t text_bytes = 0;
+    for (const auto& [id, text] : pending_) text_bytes += text ? text->size() : 0;
+    if (text_bytes >= kAnalyseApartBytes) {
+      try {
+        worker = std::thread(analyse);
+      } catch (const std::system_error&) {
+        // No thread to be had: analysed below, after the commit.
+      }
+    }
+  }
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{worker};
+
   Writer& writer = *writer_;
   writer.begin.run(kCommitFailed);
   try {
@@ -265,16 +305,26 @@ void TextIndex::commit() {
   // The commit is durable: from here nothing throws. Should the words fail to follow, searches
   // go on in SQLite alone.
   if (postings_ready_) {
+    if (worker.joinable()) {
+      worker.join();
+    } else {
+      analyse();
+    }
     try {
-      Analyzer analyzer;
+      size_t next = 0;
       for (const auto& [id, text] : pending_) {
+        if (!analysed_ok) break;
         if (text) {
-          postings_.put(id, *text, analyzer);
+          postings_.put(id, analysed, next++);
         } else {
           postings_.remove(id);
         }
       }
+      postings_.settle();
     } catch (...) {
+      analysed_ok = false;
+    }
+    if (!analysed_ok) {
       postings_ready_ = false;
       postings_.clear();
     }
@@ -286,9 +336,13 @@ void TextIndex::load_postings() {
   Statement all(writer_->db.get(), "SELECT id, text FROM documents");
   StatementRun run(all);
   Analyzer analyzer;
+  PostingIndex::Analysed analysed;
   while (all.step(kReadFailed)) {
-    postings_.put(all.column_text(0), all.column_view(1), analyzer);
+    analysed.clear();
+    postings_.analyse(all.column_view(1), analyzer, analysed);
+    postings_.put(all.column_text(0), analysed, 0);
   }
+  postings_.settle();
 }
 
 std::unique_ptr<TextIndex::Reader> TextIndex::take_reader() const {

@@ -21,13 +21,14 @@ size_t VectorStore::write_items(std::vector<BatchItem> items) {
   const bool has_text = std::any_of(items.begin(), items.end(),
                                     [](const BatchItem& item) { return item.text.has_value(); });
   if (!has_text) return set_batch(std::move(items)).size();
-  check_writes(items);
+  const std::vector<std::string> meta_texts = check_writes(items);
   // The first item with text switches text search on.
   enable_text_search();
   try {
-    for (auto& item : items) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      BatchItem& item = items[i];
       set_record(item.id, item.vector, std::move(item.metadata),
-                 item.text ? &*item.text : nullptr, /*sync=*/false);
+                 item.text ? &*item.text : nullptr, /*sync=*/false, &meta_texts[i]);
     }
   } catch (...) {
     // The items written before the failure stay written, and durable like any other.

@@ -21,9 +21,11 @@ uint32_t VectorStore::set(const std::string& id, std::span<const float> vector,
 
 uint32_t VectorStore::set_record(const std::string& id, std::span<const float> vector,
                                  std::optional<Json> metadata, const std::string* text,
-                                 bool sync) {
+                                 bool sync, const std::string* given_meta_text) {
   check_vector(vector);
-  const std::string meta_text = metadata_text(metadata);
+  std::string own_meta_text;
+  if (!given_meta_text) own_meta_text = metadata_text(metadata);
+  const std::string& meta_text = given_meta_text ? *given_meta_text : own_meta_text;
   check_record_limits(id, vector.size(), meta_text.size());
   if (!segments_) ensure_segments(vector);
   const auto old_slot = records_.slot_of(id);
@@ -62,16 +64,20 @@ uint32_t VectorStore::set_record(const std::string& id, std::span<const float> v
   return slot;
 }
 
-void VectorStore::check_writes(std::span<const BatchItem> items) const {
+std::vector<std::string> VectorStore::check_writes(std::span<const BatchItem> items) const {
   uint32_t dimensions = records_.dimensions();
+  std::vector<std::string> meta_texts;
+  meta_texts.reserve(items.size());
   for (const auto& item : items) {
     check_dimensions(dimensions, item.vector);
     check_quantizable(item.vector.size());
     check_finite(item.vector);
-    check_record_limits(item.id, item.vector.size(), metadata_text(item.metadata).size());
+    meta_texts.push_back(metadata_text(item.metadata));
+    check_record_limits(item.id, item.vector.size(), meta_texts.back().size());
     // The first write into a store without dimensions fixes them for the rest.
     if (dimensions == 0) dimensions = static_cast<uint32_t>(item.vector.size());
   }
+  return meta_texts;
 }
 
 void VectorStore::append_insert(const std::string& id, std::span<const float> vector,

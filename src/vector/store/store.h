@@ -164,7 +164,9 @@ class VectorStore {
   // Throws what a series of set() calls for these records, in order, would throw for their input
   // (vector length and values, size limits), without changing anything: a caller that writes
   // records one by one checks them all first, so that a bad one cannot stop the series halfway.
-  void check_writes(std::span<const BatchItem> items) const;
+  // Returns each item's metadata as the log writes it, so that the writes need not serialise it
+  // again.
+  std::vector<std::string> check_writes(std::span<const BatchItem> items) const;
   // Quantized stores hold at most 65,535 dimensions (the integer distance's limit): throws
   // StoreError beyond.
   void check_quantizable(size_t dimensions) const;
@@ -284,9 +286,11 @@ class VectorStore {
   // set() and set_with_text(): the record, its log entry (with the text, if any), the text index
   // and the graph, in that order.
   // With `sync` false the log entry is appended but not forced to disk: the caller forces the log
-  // once for a whole series of writes before it returns.
+  // once for a whole series of writes before it returns. `meta_text`, when given, is `metadata`
+  // as metadata_text() writes it.
   uint32_t set_record(const std::string& id, std::span<const float> vector,
-                      std::optional<Json> metadata, const std::string* text, bool sync = true);
+                      std::optional<Json> metadata, const std::string* text, bool sync = true,
+                      const std::string* meta_text = nullptr);
   // Opens the text index of a database being opened when it has one, the options ask for one, or
   // the log replayed texts; then applies the replayed text writes.
   void open_text_index(const std::optional<TextSearchConfig>& config);
