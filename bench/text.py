@@ -368,7 +368,7 @@ class TextLibrary:
 class LorqdbText(TextLibrary):
     name = module = package = "lorqdb"
     config = ('`lorqdb.open(":memory:", dimensions=2)`, `set([{"id", "vector": [0.0, 0.0], '
-              '"text"}, ...])` then `search_text("x", 1)` to commit the index; '
+              '"text"}, ...])` then `search_text("x", 1)` to publish the texts to the index; '
               '`search_text(query, k)`')
     db = None
 
@@ -390,6 +390,10 @@ class LorqdbText(TextLibrary):
         written = self.db.set(items)
         self.db.search_text("x", 1)
         seconds = time.perf_counter() - t0
+        # Word search is ready; the SQLite copy of a large batch (phrase queries, and the text
+        # index's own durability) may still be committing in the background: flush() waits.
+        self.db.flush()
+        self.committed = time.perf_counter() - t0
         if written != len(items):
             raise RuntimeError(f"lorqdb set() wrote {written} of {len(items)} records")
         return seconds
@@ -415,8 +419,9 @@ class LorqdbText(TextLibrary):
 
 class LorqdbDiskText(LorqdbText):
     name = "lorqdb-disk"
-    config = ("the same on a database file in a temporary folder; the commit (the flush "
-              "search_text makes) included")
+    config = ("the same on a database file in a temporary folder (set() returns once every "
+              "item is durable in the database's log); all committed = until flush() has also "
+              "written the database file")
 
     def open_db(self):
         return self.mod.open(str(self.new_folder() / "text.lorq"), dimensions=len(DUMMY_VECTOR))
@@ -692,12 +697,13 @@ def measure_speed(collection, libs, args, notes):
     # Builds: each library builds --build-repeats times, the libraries taking turns; the
     # fastest is reported, with the slowest beside it. The last build of each stays for the
     # queries, so all are held at once.
-    build = {}
+    build, committed = {}, {}
     items = {lib.name: lib.items(collection) for lib in libs}
     for repeat in range(args.build_repeats):
         for lib in libs:
             seconds = lib.build(collection, items[lib.name])
             build.setdefault(lib.name, []).append(seconds)
+            committed.setdefault(lib.name, []).append(getattr(lib, "committed", seconds))
             print(f"build {lib.name:<13} {seconds:8.2f} s  {n / seconds:10,.0f} docs/s",
                   flush=True)
     items = None
@@ -730,6 +736,7 @@ def measure_speed(collection, libs, args, notes):
     for lib in libs:
         f = found[lib.name]
         rows.append({"library": lib.name, "build": min(build[lib.name]),
+                     "committed": min(committed[lib.name]),
                      "slowest": max(build[lib.name]), "qps": qps.get(lib.name),
                      "cpu": cpu.get(lib.name),
                      "short": sum(1 for x in f if len(x) < K),
@@ -759,14 +766,16 @@ def speed_report(results, env, versions, notes, args):
         lines.append(f"{result['description']}; {result['mean_query_tokens']:.1f} distinct "
                      f"words per query on average.")
         lines.append("")
-        lines.append(f"| library | index s | docs/s | slowest build s | QPS (k = {K}) | "
-                     f"ms / query | top-{K} overlap with bm25s | queries with < {K} hits |")
-        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+        lines.append(f"| library | index s | docs/s | slowest build s | all committed s | "
+                     f"QPS (k = {K}) | ms / query | top-{K} overlap with bm25s | "
+                     f"queries with < {K} hits |")
+        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         for row in result["rows"]:
             q = row["qps"]
             ov = "-" if row["overlap"] is None else f"{row['overlap']:.3f}"
             lines.append(f"| {row['library']} | {row['build']:.2f} | {n / row['build']:,.0f} | "
-                         f"{row['slowest']:.2f} | {'-' if not q else f'{q:,.0f}'} | "
+                         f"{row['slowest']:.2f} | {row['committed']:.2f} | "
+                         f"{'-' if not q else f'{q:,.0f}'} | "
                          f"{'-' if not q else f'{1000 / q:.3f}'} | {ov} | {row['short']} |")
         lines.append("")
         lines.append(f"The Python tokenisation that bm25s is given ready made took "
@@ -775,6 +784,12 @@ def speed_report(results, env, versions, notes, args):
                      f"{result['query_tokenise'] * 1e6:.0f} us per query; neither is in the "
                      f"bm25s rows.")
         lines.append("")
+    lines.append("Index s: until the library answers word queries over every document. For lorqdb "
+                 "that is when the first search_text returns; a large batch's SQLite FTS5 copy "
+                 "(phrase queries, and the text index's own durability) is still being committed "
+                 "then, on a second thread. All committed s: until flush() has waited for it too "
+                 "(fastest build); the other libraries have nothing left to do.")
+    lines.append("")
     lines.extend(overlap_lines())
     lines.extend(notes_lines(notes))
     return "\n".join(lines) + "\n"

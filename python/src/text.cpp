@@ -34,11 +34,12 @@ py::list scored_to_py(const std::vector<lorq::ScoredResult>& hits, bool subscore
   return out;
 }
 
-// Runs a text or hybrid search: texts written since the last commit of the text index are
-// committed first, then the search runs under the shared lock with the interpreter lock released.
-// Only the text index is committed: the writes are durable already (logged), and the database file
+// Runs a text or hybrid search: texts written since the last publish of the text index are
+// published first, then the search runs under the shared lock with the interpreter lock released.
+// Only the text index is touched: the writes are durable already (logged), and the database file
 // is left to flush() and close(), so a search after a few writes costs what they need, and one on
-// an unchanged database writes nothing.
+// an unchanged database writes nothing. A large batch of texts is searchable by words at once
+// while SQLite commits it in the background.
 template <typename Fn>
 auto with_committed_text(const VectorDatabase& self, Fn&& fn) {
   InnerPtr keep_alive = self.inner;
@@ -52,7 +53,7 @@ auto with_committed_text(const VectorDatabase& self, Fn&& fn) {
   }
   if (pending) {
     std::unique_lock<std::shared_mutex> lock(keep_alive->lock);
-    store.commit_text_index();
+    store.publish_text_index();
   }
   std::shared_lock<std::shared_mutex> lock(keep_alive->lock);
   return fn(static_cast<const lorq::VectorStore&>(store));

@@ -47,6 +47,14 @@ static_assert(std::string_view(kBm25Function) == "lorq_bm25", "kSearchSql spells
 // A commit with at least this much text analyses it for the words kept in memory on a thread of
 // its own, beside SQLite's commit.
 constexpr size_t kAnalyseApartBytes = 256 * 1024;
+// A publish with at least this much text runs its SQLite transaction in the background.
+constexpr size_t kBackgroundBytes = 256 * 1024;
+
+size_t text_bytes(const std::map<std::string, std::optional<std::string>>& batch) {
+  size_t bytes = 0;
+  for (const auto& [id, text] : batch) bytes += text ? text->size() : 0;
+  return bytes;
+}
 
 constexpr char kSearchFailed[] = "Text search failed";
 constexpr char kReadFailed[] = "Failed to read the text index";
@@ -186,6 +194,8 @@ struct TextIndex::Reader {
 TextIndex::TextIndex() = default;
 
 TextIndex::~TextIndex() {
+  // A background transaction finishes first: it uses the writer's connection.
+  if (background_.thread.joinable()) background_.thread.join();
   // Statements before their connections, readers before the writer (whose close checkpoints the
   // log when it is the last connection), and the file lock last of all.
   memory_reader_.reset();
@@ -246,19 +256,69 @@ void TextIndex::index_document(const std::string& id, std::string text) {
 }
 
 void TextIndex::delete_document(const std::string& id) {
-  const auto turn = memory_turn();
   // Buffering the removal of a document that was never committed would make has_pending() claim
   // work (and commit() start a transaction) for nothing; the store deletes records without text.
-  if (writer_->find(id)) {
+  // The words in memory know every published document, also those a background transaction is
+  // still writing; without them SQLite is asked, once that transaction is over.
+  bool exists = false;
+  if (postings_ready_) {
+    exists = postings_.contains(id);
+  } else {
+    finish_background();
+    const auto turn = memory_turn();
+    exists = writer_->find(id).has_value();
+  }
+  if (exists) {
     pending_.insert_or_assign(id, std::nullopt);
   } else {
     pending_.erase(id);
   }
 }
 
-void TextIndex::commit() {
-  if (pending_.empty()) return;
+void TextIndex::write_batch(const std::map<std::string, std::optional<std::string>>& batch) {
   const auto turn = memory_turn();
+  Writer& writer = *writer_;
+  writer.begin.run(kCommitFailed);
+  try {
+    for (const auto& [id, text] : batch) writer.apply(id, text);
+    writer.commit.run(kCommitFailed);
+  } catch (...) {
+    writer.rollback();
+    throw;
+  }
+}
+
+void TextIndex::apply_postings(const std::map<std::string, std::optional<std::string>>& batch,
+                               const PostingIndex::Analysed& analysed) {
+  size_t next = 0;
+  for (const auto& [id, text] : batch) {
+    if (text) {
+      postings_.put(id, analysed, next++);
+    } else {
+      postings_.remove(id);
+    }
+  }
+  postings_.settle();
+}
+
+void TextIndex::update_postings(const std::map<std::string, std::optional<std::string>>& batch) {
+  if (!postings_ready_) return;
+  try {
+    Analyzer analyzer;
+    PostingIndex::Analysed analysed;
+    for (const auto& [id, text] : batch) {
+      if (text) postings_.analyse(*text, analyzer, analysed);
+    }
+    apply_postings(batch, analysed);
+  } catch (...) {
+    // Searches go on in SQLite alone.
+    postings_ready_ = false;
+    postings_.clear();
+  }
+}
+
+void TextIndex::commit_pending() {
+  if (pending_.empty()) return;
   // The texts are analysed for the words kept in memory while SQLite commits: on a thread of
   // their own when there is enough text to pay for one. Analysing changes no search result, so a
   // failed commit leaves nothing to undo.
@@ -275,15 +335,11 @@ void TextIndex::commit() {
     }
   };
   std::thread worker;
-  if (postings_ready_) {
-    size_t text_bytes = 0;
-    for (const auto& [id, text] : pending_) text_bytes += text ? text->size() : 0;
-    if (text_bytes >= kAnalyseApartBytes) {
-      try {
-        worker = std::thread(analyse);
-      } catch (const std::system_error&) {
-        // No thread to be had: analysed below, after the commit.
-      }
+  if (postings_ready_ && text_bytes(pending_) >= kAnalyseApartBytes) {
+    try {
+      worker = std::thread(analyse);
+    } catch (const std::system_error&) {
+      // No thread to be had: analysed below, after the commit.
     }
   }
   struct Join {
@@ -293,15 +349,7 @@ void TextIndex::commit() {
     }
   } join{worker};
 
-  Writer& writer = *writer_;
-  writer.begin.run(kCommitFailed);
-  try {
-    for (const auto& [id, text] : pending_) writer.apply(id, text);
-    writer.commit.run(kCommitFailed);
-  } catch (...) {
-    writer.rollback();
-    throw;
-  }
+  write_batch(pending_);
   // The commit is durable: from here nothing throws. Should the words fail to follow, searches
   // go on in SQLite alone.
   if (postings_ready_) {
@@ -311,16 +359,7 @@ void TextIndex::commit() {
       analyse();
     }
     try {
-      size_t next = 0;
-      for (const auto& [id, text] : pending_) {
-        if (!analysed_ok) break;
-        if (text) {
-          postings_.put(id, analysed, next++);
-        } else {
-          postings_.remove(id);
-        }
-      }
-      postings_.settle();
+      if (analysed_ok) apply_postings(pending_, analysed);
     } catch (...) {
       analysed_ok = false;
     }
@@ -330,6 +369,65 @@ void TextIndex::commit() {
     }
   }
   pending_.clear();
+}
+
+void TextIndex::wait_for_background() const {
+  std::unique_lock lock(background_.mutex);
+  background_.finished.wait(lock, [&] { return !background_.running; });
+}
+
+void TextIndex::finish_background() {
+  wait_for_background();
+  if (background_.thread.joinable()) background_.thread.join();
+  if (background_.error) {
+    // Written since: newer, and kept.
+    for (auto& [id, text] : background_.batch) pending_.emplace(id, std::move(text));
+  }
+  background_.batch.clear();
+  background_.error = nullptr;
+}
+
+void TextIndex::commit() {
+  finish_background();
+  commit_pending();
+}
+
+void TextIndex::publish() {
+  finish_background();
+  if (pending_.empty()) return;
+  if (!postings_ready_ || text_bytes(pending_) < kBackgroundBytes) {
+    commit_pending();
+    return;
+  }
+  update_postings(pending_);
+  if (!postings_ready_) {
+    // Word queries would wait for SQLite too: nothing to gain from the background.
+    commit_pending();
+    return;
+  }
+  background_.batch = std::move(pending_);
+  pending_.clear();
+  background_.running = true;
+  try {
+    background_.thread = std::thread([this] {
+      std::exception_ptr error;
+      try {
+        write_batch(background_.batch);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(background_.mutex);
+      background_.error = error;
+      background_.running = false;
+      background_.finished.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the transaction runs here.
+    background_.running = false;
+    pending_ = std::move(background_.batch);
+    background_.batch.clear();
+    commit_pending();
+  }
 }
 
 void TextIndex::load_postings() {
@@ -370,6 +468,8 @@ void TextIndex::return_reader(std::unique_ptr<Reader> reader) const noexcept {
 
 template <typename Fn>
 auto TextIndex::read(Fn&& fn) const {
+  // SQLite is read once it holds every published write.
+  wait_for_background();
   if (memory_reader_) {
     std::lock_guard turn(memory_mutex_);
     return fn(*memory_reader_);

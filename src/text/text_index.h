@@ -1,9 +1,12 @@
 // TextIndex: full-text search over one text per record ID, ranked by BM25, on SQLite FTS5.
 //
 // Writes are buffered: index_document and delete_document only record what to do (the latest
-// operation on an ID wins), and commit applies everything buffered in one SQLite transaction,
-// durable when it returns. Searches see the last commit only. Buffered writes are lost when the
-// index is closed without a commit.
+// operation on an ID wins). commit applies everything buffered in one SQLite transaction, durable
+// when it returns. publish makes the buffered writes searchable sooner: word queries see them when
+// it returns, while a large batch's SQLite transaction runs on a thread of its own (phrase
+// queries, ids() and commit wait for it). Searches see the last publish or commit only. Buffered
+// writes are lost when the index is closed without a commit, and so are published ones whose
+// SQLite transaction failed and was not retried by a later publish or commit.
 //
 // On disk (open): one SQLite database at the given path, in WAL mode with synchronous=FULL, so
 // SQLite keeps "<path>-wal" and "<path>-shm" beside it while it is open. It holds
@@ -13,20 +16,22 @@
 // and is marked with its own application_id and schema version, so that another SQLite database
 // is refused rather than written to. open_in_memory keeps the same tables in memory.
 //
-// Searches: the committed documents' words are also kept in memory (text/postings.h), loaded at
-// open and updated by every commit, and queries of words alone are ranked there; queries with a
-// phrase run in SQLite. Both score alike.
+// Searches: the documents' words are also kept in memory (text/postings.h), loaded at open and
+// updated by every publish and commit, and queries of words alone are ranked there; queries with
+// a phrase run in SQLite. Both score alike.
 //
 // One open per file: the file is held with an exclusive flock for the index's whole life, and a
 // second open (from this process or another) fails.
 //
-// Threads: index_document, delete_document and commit must be called under the caller's
+// Threads: index_document, delete_document, publish and commit must be called under the caller's
 // exclusive lock; search, document_count, contains and ids may run at once from many threads
 // under a shared lock. On disk, each concurrent reader gets a read connection of its own (WAL
 // readers do not block each other); in memory, readers take turns on the one connection.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "text/postings.h"
@@ -69,11 +75,16 @@ class TextIndex {
   void index_document(const std::string& id, std::string text);
   // Buffers the removal of `id`'s document; nothing to do when there is none.
   void delete_document(const std::string& id);
-  // Whether commit() has work to do. A commit without it starts no transaction.
+  // Whether writes are buffered (not yet published or committed).
   bool has_pending() const { return !pending_.empty(); }
-  // Applies the buffered writes in one transaction; durable when it returns. On failure nothing
-  // is applied, the buffer is kept and TextIndexError carries SQLite's message.
+  // Waits for a background transaction, then applies the buffered writes (and those of a
+  // background transaction that failed) in one transaction; everything written is durable when it
+  // returns. On failure the writes stay buffered and TextIndexError carries SQLite's message.
   void commit();
+  // Makes the buffered writes searchable: by word queries at once, and in SQLite by a transaction
+  // that runs in the background when the batch is large (commit() waits for it and retries its
+  // writes should it fail). Throws as commit() when the transaction runs here.
+  void publish();
 
   // The best k committed documents for `query` (syntax in text/query.h), by descending score,
   // ties by ascending ID. Throws std::invalid_argument("k must be greater than 0") for k = 0 and
@@ -103,6 +114,21 @@ class TextIndex {
   std::unique_lock<std::mutex> memory_turn() const;
   // Fills postings_ from the committed documents.
   void load_postings();
+  // Puts `batch` into postings_, its texts analysed (in batch order) into `analysed`.
+  void apply_postings(const std::map<std::string, std::optional<std::string>>& batch,
+                      const PostingIndex::Analysed& analysed);
+  // Applies `batch` to postings_ (which stops being used should that fail).
+  void update_postings(const std::map<std::string, std::optional<std::string>>& batch);
+  // The SQLite transaction of `batch`; on failure rolled back and thrown.
+  void write_batch(const std::map<std::string, std::optional<std::string>>& batch);
+  // commit() with nothing in the background: the transaction of pending_, with its texts
+  // analysed for postings_ on a second thread meanwhile when they are large.
+  void commit_pending();
+  // Waits for the background transaction (for readers; its outcome is left to the writer).
+  void wait_for_background() const;
+  // Waits for the background transaction and, when it failed, buffers its writes again under the
+  // ones buffered since.
+  void finish_background();
 
   std::string path_;
   std::unique_ptr<FileLock> lock_;  // on disk; released after every connection is closed
@@ -121,6 +147,18 @@ class TextIndex {
   // run in SQLite).
   PostingIndex postings_;
   bool postings_ready_ = false;
+
+  // The transaction publish() runs in the background: its writes, whether it runs, and its
+  // failure. `batch` and `error` belong to the thread while `running`.
+  struct Background {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool running = false;
+    std::map<std::string, std::optional<std::string>> batch;
+    std::exception_ptr error;
+    std::thread thread;
+  };
+  mutable Background background_;
 };
 
 }  // namespace lorq::text

@@ -485,6 +485,58 @@ TEST_P(TextIndexTest, RandomWordQueriesMatchTheFormula) {
   }
 }
 
+// A large publish is searchable by words when it returns and by phrases once SQLite has it (the
+// searches wait); writes buffered meanwhile, replacements of published documents among them, land
+// on top; commit makes everything durable.
+TEST_P(TextIndexTest, PublishedBatchesAreSearchableAndCommitLater) {
+  auto index = open_index();
+  std::map<std::string, std::string> documents;
+  for (int i = 0; i < 3000; ++i) {
+    // About 300 KB: enough for the SQLite transaction to run in the background.
+    std::string text = "common filler words for a batch large enough ";
+    text += (i % 10 == 0 ? "needle haystack " : "plain straw ") + std::to_string(i) + " tail";
+    text += std::string(50, ' ') + "more padding padding padding";
+    documents["doc" + std::to_string(i)] = text;
+    index->index_document("doc" + std::to_string(i), text);
+  }
+  index->publish();
+  EXPECT_FALSE(index->has_pending());
+  EXPECT_EQ(index->document_count(), 3000u);
+  EXPECT_EQ(index->search("needle", 1000).size(), 300u);
+  // Searches from other threads while the transaction may still run: the same answers.
+  std::vector<std::thread> threads;
+  std::vector<size_t> phrase_hits(3, 0), word_hits(3, 0);
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      phrase_hits[t] = index->search("\"needle haystack\"", 1000).size();
+      word_hits[t] = index->search("+needle +haystack", 1000).size();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(phrase_hits, std::vector<size_t>(3, 300));
+  EXPECT_EQ(word_hits, std::vector<size_t>(3, 300));
+  EXPECT_EQ(index->ids().size(), 3000u);
+
+  // A second batch replacing and deleting published documents, published again, then committed.
+  for (int i = 0; i < 3000; i += 3) {
+    index->index_document("doc" + std::to_string(i), "replaced " + std::to_string(i));
+  }
+  for (int i = 1; i < 3000; i += 3) index->delete_document("doc" + std::to_string(i));
+  index->publish();
+  index->commit();
+  EXPECT_EQ(index->document_count(), 2000u);
+  EXPECT_EQ(index->search("replaced", 5000).size(), 1000u);
+  EXPECT_EQ(index->search("\"needle haystack\"", 5000).size(), 100u);  // i % 10 == 0, i % 3 == 2
+  EXPECT_EQ(index->search("needle", 5000).size(), 100u);
+  if (GetParam() == Storage::Disk) {
+    index.reset();
+    index = open_index();
+    EXPECT_EQ(index->document_count(), 2000u);
+    EXPECT_EQ(index->search("needle", 5000).size(), 100u);
+    EXPECT_EQ(index->search("\"needle haystack\"", 5000).size(), 100u);
+  }
+}
+
 // Rows tied at the cut are chosen by ID, not by the order they were written in.
 TEST_P(TextIndexTest, TiesAtTheCutGoToTheSmallerIds) {
   auto index = open_index();

@@ -126,11 +126,14 @@ class VectorStore {
   // the database's text file. Budget: `config`, else the store's configured one, else 50 MB.
   void enable_text_search(std::optional<TextSearchConfig> config = std::nullopt);
   bool has_text_search() const { return text_index_ != nullptr; }
-  // Text index writes that the next flush commits.
+  // Text index writes that the next text search publishes (and the next flush commits).
   bool has_pending_text() const { return text_index_ && text_index_->has_pending(); }
-  // Commits buffered text index writes only, so that the next text search sees them: they are
+  // Commits the text index alone (buffered writes, and a background transaction's): they are
   // durable already through the log, which keeps them until the database is committed.
   void commit_text_index();
+  // Makes buffered text index writes searchable for the next text search, committing them in
+  // the background when they are many (see text::TextIndex::publish).
+  void publish_text_index();
   // set() that also makes `text` the ID's document in the text index (searchable after the next
   // flush), and logs the text with the record. The text is indexed only once the record is
   // stored. Throws "Text search not enabled. Call enable_text_search() first." without an index.

@@ -37,7 +37,11 @@ uint32_t VectorStore::set_with_text(const std::string& id, std::span<const float
 }
 
 void VectorStore::commit_text_index() {
-  if (text_index_ && text_index_->has_pending()) text_index_->commit();
+  if (text_index_) text_index_->commit();
+}
+
+void VectorStore::publish_text_index() {
+  if (text_index_) text_index_->publish();
 }
 
 void VectorStore::open_text_index(const std::optional<TextSearchConfig>& config) {
