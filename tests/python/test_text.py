@@ -201,6 +201,30 @@ def test_acknowledged_texts_survive_a_crash(tmp_path):
     assert d.search_text("giraffe", 10) == []    # metadata only, never a text
 
 
+def test_a_large_batch_is_searchable_at_once_and_survives_a_crash_during_its_commit(tmp_path):
+    # About 400 KB of text: the text index commits its SQLite copy in the background, and the
+    # process dies right after the first searches, while that commit may still be running.
+    path = tmp_path / "db"
+    run_child("""
+        import os, sys, lorqdb
+        db = lorqdb.open(sys.argv[1], dimensions=3)
+        filler = " ".join(f"word{j}" for j in range(60))
+        db.set([{"id": f"d{i}", "vector": [i, 1, 2],
+                 "text": f"{'needle haystack' if i % 10 == 0 else 'straw bale'} {filler} n{i}"}
+                for i in range(1000)])
+        assert len(db.search_text("needle", 1000)) == 100
+        assert len(db.search_text('"needle haystack"', 1000)) == 100
+        assert len(db.search_text('"haystack needle"', 1000)) == 0
+        db.set([{"id": "late", "vector": [0, 0, 1], "text": "needle haystack late"}])
+        assert len(db.search_text("needle", 1000)) == 101
+        os._exit(7)
+    """, path)
+    d = lorqdb.open(str(path))
+    assert len(d.search_text("needle", 1000)) == 101
+    assert len(d.search_text('"needle haystack"', 1000)) == 101
+    assert ids(d.search_text("n999", 5)) == ["d999"]
+
+
 def test_delete_collection_removes_the_text_index(tmp_path):
     d = lorqdb.open(str(tmp_path / "db"), dimensions=3)
     c = d.collection("notes")
