@@ -363,9 +363,8 @@ WalEntry make_entry(WalEntryType type, std::vector<uint8_t> data) {
 }  // namespace
 
 WalEntry WalEntry::insert_node(std::string_view id, std::span<const float> vector,
-                               std::string_view metadata_json,
-                               std::optional<std::string_view> text) {
-  return make_entry(WalEntryType::InsertNode, encode_wal_insert(id, vector, metadata_json, text));
+                               std::string_view metadata_json, const WalInsertExtras& extras) {
+  return make_entry(WalEntryType::InsertNode, encode_wal_insert(id, vector, metadata_json, extras));
 }
 
 WalEntry WalEntry::delete_node(std::string_view id) {

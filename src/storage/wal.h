@@ -85,7 +85,7 @@ struct WalEntry {
   // refused with the decoders' messages (see wal_payload.h).
   static WalEntry insert_node(std::string_view id, std::span<const float> vector,
                               std::string_view metadata_json /* empty = none */,
-                              std::optional<std::string_view> text = std::nullopt);
+                              const WalInsertExtras& extras = {});
   static WalEntry delete_node(std::string_view id);
   static WalEntry insert_edge(std::string_view from, std::string_view to, std::string_view type,
                               float weight, std::optional<std::string_view> metadata_json);

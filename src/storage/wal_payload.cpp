@@ -11,6 +11,8 @@
 namespace lorq {
 namespace {
 
+constexpr const char* kSparse = "Sparse vector length";
+
 std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -72,6 +74,19 @@ class PayloadReader {
     if (len > cap) over_cap(what, len, cap);
     return utf8_text(len);
   }
+  WalSparse sparse() {
+    const uint32_t len = u32();
+    if (len > kWalMaxSparseLen) over_cap(kSparse, len, kWalMaxSparseLen);
+    const uint8_t* p = take(uint64_t{len} * (sizeof(uint32_t) + sizeof(float)));
+    WalSparse out;
+    out.indices.resize(len);
+    out.values.resize(len);
+    if (len) {
+      std::memcpy(out.indices.data(), p, len * sizeof(uint32_t));
+      std::memcpy(out.values.data(), p + len * sizeof(uint32_t), len * sizeof(float));
+    }
+    return out;
+  }
   std::vector<float> vector() {
     const uint32_t dim = u32();
     if (dim > kWalMaxVectorDim) over_cap("Vector dimension", dim, kWalMaxVectorDim);
@@ -95,29 +110,49 @@ class PayloadReader {
 constexpr const char* kNodeMetadata = "Metadata length";
 constexpr const char* kText = "Text length";
 constexpr uint8_t kInsertHasText = 1;
+constexpr uint8_t kInsertHasSparse = 2;
+constexpr uint8_t kInsertNoDense = 4;
 constexpr const char* kEdgeMetadata = "Edge metadata length";
 
 }  // namespace
 
 std::vector<uint8_t> encode_wal_insert(std::string_view id, std::span<const float> vector,
                                        std::string_view metadata_json,
-                                       std::optional<std::string_view> text) {
+                                       const WalInsertExtras& extras) {
+  const std::optional<std::string_view>& text = extras.text;
   if (vector.size() > kWalMaxVectorDim) {
     over_cap("Vector dimension", vector.size(), kWalMaxVectorDim);
   }
   if (text && text->size() > kWalMaxTextLen) over_cap(kText, text->size(), kWalMaxTextLen);
   if (text) check_utf8({reinterpret_cast<const uint8_t*>(text->data()), text->size()});
+  const size_t sparse_len = extras.sparse_indices.size();
+  if (extras.has_sparse) {
+    if (sparse_len > kWalMaxSparseLen) over_cap(kSparse, sparse_len, kWalMaxSparseLen);
+    if (extras.sparse_values.size() != sparse_len) {
+      throw StoreError("Sparse vector with " + std::to_string(sparse_len) + " dimensions and " +
+                       std::to_string(extras.sparse_values.size()) + " weights");
+    }
+  }
+  uint8_t flags = 0;
+  if (text) flags |= kInsertHasText;
+  if (extras.has_sparse) flags |= kInsertHasSparse;
+  if (extras.no_dense) flags |= kInsertNoDense;
   ByteWriter w;
   w.bytes().reserve(4 + id.size() + 1 + 4 + vector.size_bytes() + 4 + metadata_json.size() +
-                    (text ? 4 + text->size() : 0));
+                    (text ? 4 + text->size() : 0) + (extras.has_sparse ? 4 + 8 * sparse_len : 0));
   put_string(w, id);
-  w.put<uint8_t>(text ? kInsertHasText : 0);
+  w.put<uint8_t>(flags);
   w.put<uint32_t>(static_cast<uint32_t>(vector.size()));
   w.put_bytes(vector.data(), vector.size_bytes());
   put_metadata(w, kNodeMetadata, metadata_json);
   if (text) {
     w.put<uint32_t>(static_cast<uint32_t>(text->size()));
     w.put_bytes(text->data(), text->size());
+  }
+  if (extras.has_sparse) {
+    w.put<uint32_t>(static_cast<uint32_t>(sparse_len));
+    w.put_bytes(extras.sparse_indices.data(), extras.sparse_indices.size_bytes());
+    w.put_bytes(extras.sparse_values.data(), extras.sparse_values.size_bytes());
   }
   return w.take();
 }
@@ -154,12 +189,14 @@ WalInsertData parse_wal_insert(std::span<const uint8_t> payload) {
   WalInsertData out;
   out.id = r.string();
   const uint8_t flags = *r.take(1);
-  if ((flags & ~kInsertHasText) != 0) {
+  if ((flags & ~(kInsertHasText | kInsertHasSparse | kInsertNoDense)) != 0) {
     throw StoreError("Unknown insert flags " + std::to_string(flags));
   }
   out.vector = r.vector();
   out.metadata = r.metadata(kNodeMetadata);
   if (flags & kInsertHasText) out.text = r.text(kText, kWalMaxTextLen);
+  if (flags & kInsertHasSparse) out.sparse = r.sparse();
+  out.no_dense = (flags & kInsertNoDense) != 0;
   return out;
 }
 

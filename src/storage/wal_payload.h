@@ -4,8 +4,10 @@
 // All integers are little-endian. A string is a u32 byte length followed by that many UTF-8 bytes.
 //   InsertNode: id; u8 flags; u32 d; d f32 values; u32 m; m bytes of metadata JSON (0 = none);
 //               with flag bit 0 (the write carried a text for the text index): u32 t; t bytes of
-//               text. Other flag bits are refused ("Unknown insert flags {}").
-//               Entries written before texts were logged have flags 0.
+//               text; with flag bit 1 (the write carried a sparse vector): u32 n; n u32 dimensions;
+//               n f32 weights. Flag bit 2: the record has no dense vector (the d values are
+//               zeros standing in for one). Other flag bits are refused ("Unknown insert flags
+//               {}"). Entries written before texts were logged have flags 0.
 //   DeleteNode: id
 //   InsertEdge: source id; target id; edge type; f32 weight; u32 m; m bytes of metadata (0 = none)
 //   DeleteEdge: source id; target id; edge type
@@ -32,6 +34,25 @@ inline constexpr uint32_t kWalMaxStringLen = 65536;
 inline constexpr uint32_t kWalMaxVectorDim = 1048576;
 inline constexpr uint32_t kWalMaxMetadataLen = 16777216;
 inline constexpr uint32_t kWalMaxTextLen = 16777216;
+inline constexpr uint32_t kWalMaxSparseLen = 16777216;
+
+// A sparse vector as the log carries it: dimensions and weights, in the writer's order.
+struct WalSparse {
+  std::vector<uint32_t> indices;
+  std::vector<float> values;
+
+  bool operator==(const WalSparse&) const = default;
+};
+
+// What an insert entry carries besides the record.
+struct WalInsertExtras {
+  std::optional<std::string_view> text;
+  // A sparse vector (both spans the same length), when has_sparse.
+  bool has_sparse = false;
+  std::span<const uint32_t> sparse_indices;
+  std::span<const float> sparse_values;
+  bool no_dense = false;
+};
 
 struct WalInsertData {
   std::string id;
@@ -40,6 +61,9 @@ struct WalInsertData {
   // The text the write gave the text index: told apart from metadata that merely holds a "text"
   // key. An empty text is a text.
   std::optional<std::string> text;
+  std::optional<WalSparse> sparse;
+  // The record has no dense vector: `vector` holds zeros in its place.
+  bool no_dense = false;
 };
 
 struct WalDeleteData {
@@ -63,7 +87,7 @@ struct WalDeleteEdgeData {
 // An empty metadata_json means "no metadata" for nodes.
 std::vector<uint8_t> encode_wal_insert(std::string_view id, std::span<const float> vector,
                                        std::string_view metadata_json,
-                                       std::optional<std::string_view> text = std::nullopt);
+                                       const WalInsertExtras& extras = {});
 std::vector<uint8_t> encode_wal_delete(std::string_view id);
 // Edge metadata that is present but empty is written as length 0 and so reads back as absent.
 std::vector<uint8_t> encode_wal_insert_edge(std::string_view from, std::string_view to,

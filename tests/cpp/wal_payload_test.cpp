@@ -15,12 +15,14 @@
 
 #include "storage/wal.h"
 #include "util/bytes.h"
+#include "error_capture.h"
 #include "wal_test_support.h"
 
 namespace lorq {
 namespace {
 
 using namespace wal_test;
+using test_support::error_of;
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() &&
@@ -69,15 +71,54 @@ TEST(WalPayload, TextsOfWritesRoundTrip) {
   for (const std::optional<std::string>& text :
        {std::optional<std::string>("Machine-Learning 101 – école"), std::optional<std::string>(""),
         std::optional<std::string>()}) {
-    const WalEntry entry = WalEntry::insert_node("a", v, R"({"text":"from metadata"})",
-                                                 text ? std::optional<std::string_view>(*text)
-                                                      : std::nullopt);
+    WalInsertExtras extras;
+    if (text) extras.text = *text;
+    const WalEntry entry = WalEntry::insert_node("a", v, R"({"text":"from metadata"})", extras);
     expect_framed(entry, WalEntryType::InsertNode);
     const WalInsertData got = parse_wal_insert(entry.data);
     EXPECT_EQ(got.text, text);
     EXPECT_EQ(got.metadata, R"({"text":"from metadata"})");
     EXPECT_TRUE(same_bits(got.vector, v));
+    EXPECT_FALSE(got.sparse.has_value());
+    EXPECT_FALSE(got.no_dense);
   }
+}
+
+// A sparse vector rides with its record, with or without a text, and so does the mark of a record
+// that has no dense vector; a payload cut inside the sparse vector is refused.
+TEST(WalPayload, SparseVectorsOfWritesRoundTrip) {
+  const std::vector<float> v = {0.0f, 0.0f, 0.0f};
+  const std::vector<uint32_t> indices = {3, 70000, 4294967295u};
+  const std::vector<float> values = {0.5f, -0.0f, 1e-30f};
+  for (const bool with_text : {false, true}) {
+    for (const bool no_dense : {false, true}) {
+      for (const size_t n : {size_t{0}, indices.size()}) {
+        WalInsertExtras extras;
+        if (with_text) extras.text = "words";
+        extras.has_sparse = true;
+        extras.sparse_indices = std::span(indices).first(n);
+        extras.sparse_values = std::span(values).first(n);
+        extras.no_dense = no_dense;
+        const WalEntry entry = WalEntry::insert_node("s", v, "{}", extras);
+        const WalInsertData got = parse_wal_insert(entry.data);
+        ASSERT_TRUE(got.sparse.has_value());
+        EXPECT_EQ(got.sparse->indices, std::vector<uint32_t>(indices.begin(), indices.begin() + n));
+        EXPECT_TRUE(same_bits(got.sparse->values,
+                              std::vector<float>(values.begin(), values.begin() + n)));
+        EXPECT_EQ(got.no_dense, no_dense);
+        EXPECT_EQ(got.text, with_text ? std::optional<std::string>("words") : std::nullopt);
+        if (n > 0) {
+          const std::span<const uint8_t> cut(entry.data.data(), entry.data.size() - 1);
+          EXPECT_EQ(error_of([&] { parse_wal_insert(cut); }), "failed to fill whole buffer");
+        }
+      }
+    }
+  }
+  WalInsertExtras uneven;
+  uneven.has_sparse = true;
+  uneven.sparse_indices = indices;
+  uneven.sparse_values = std::span(values).first(2);
+  EXPECT_THROW(WalEntry::insert_node("s", v, "{}", uneven), StoreError);
 }
 
 TEST(WalPayload, EdgeEntriesRoundTrip) {
@@ -199,6 +240,16 @@ ByteWriter edge_prefix() {
   return w;
 }
 
+// An insert of ID "a" with these flags, no vector and no metadata, then one u32: the length of
+// the first flagged field.
+std::vector<uint8_t> bare_insert_then_u32(uint8_t flags, uint32_t value) {
+  ByteWriter w = string_writer({"a"});
+  w.put<uint8_t>(flags);
+  w.put<uint32_t>(0);  // no vector
+  w.put<uint32_t>(0);  // no metadata
+  return with_u32(std::move(w), value);
+}
+
 const std::string kFill = "failed to fill whole buffer";
 const std::string kUtf8 = "invalid UTF-8 in WAL string";
 
@@ -244,18 +295,13 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"UnknownInsertFlags", Kind::Insert,
                   [] {
                     ByteWriter w = string_writer({"a"});
-                    w.put<uint8_t>(3);
+                    w.put<uint8_t>(8);
                     return with_u32(std::move(w), 0);
                   }(),
-                  "Unknown insert flags 3"},
-        Malformed{"TextOverCap", Kind::Insert,
-                  [] {
-                    ByteWriter w = string_writer({"a"});
-                    w.put<uint8_t>(1);
-                    w.put<uint32_t>(0);  // no vector
-                    w.put<uint32_t>(0);  // no metadata
-                    return with_u32(std::move(w), 16777217);
-                  }(),
+                  "Unknown insert flags 8"},
+        Malformed{"SparseOverCap", Kind::Insert, bare_insert_then_u32(2, 16777217),
+                  "Sparse vector length 16777217 exceeds maximum 16777216"},
+        Malformed{"TextOverCap", Kind::Insert, bare_insert_then_u32(1, 16777217),
                   "Text length 16777217 exceeds maximum 16777216"},
         Malformed{"FlaggedTextMissing", Kind::Insert,
                   [] {

@@ -82,7 +82,9 @@ std::vector<std::string> VectorStore::check_writes(std::span<const BatchItem> it
 
 void VectorStore::append_insert(const std::string& id, std::span<const float> vector,
                                 const std::string& meta, std::optional<std::string_view> text) {
-  auto entry = WalEntry::insert_node(id, vector, meta, text);
+  WalInsertExtras extras;
+  extras.text = text;
+  auto entry = WalEntry::insert_node(id, vector, meta, extras);
   storage_->wal().append(entry);
 }
 
