@@ -148,43 +148,63 @@ std::vector<SparseHit> top_k_from_scores(const std::unordered_map<uint32_t, floa
 
 const SparseVector* SparseIndex::get(uint32_t slot) const {
   const auto it = vectors_.find(slot);
-  return it == vectors_.end() ? nullptr : &it->second;
+  return it == vectors_.end() ? nullptr : &it->second.vector;
 }
 
 void SparseIndex::insert(uint32_t slot, const SparseVector& vector) {
   remove(slot);
   const auto& indices = vector.indices();
   const auto& values = vector.values();
+  Stored stored{vector, {}};
+  if (positioned_) stored.positions.reserve(indices.size());
   for (size_t i = 0; i < indices.size(); ++i) {
     PostingList& list = postings_[indices[i]];
+    if (positioned_) stored.positions.push_back(static_cast<uint32_t>(list.slots.size()));
     list.slots.push_back(slot);
     list.weights.push_back(values[i]);
   }
   if (!indices.empty()) slot_bound_ = std::max<uint64_t>(slot_bound_, uint64_t{slot} + 1);
   posting_count_ += indices.size();
-  vectors_.insert_or_assign(slot, vector);
+  vectors_.emplace(slot, std::move(stored));
+}
+
+void SparseIndex::take_out(PostingList& list, uint32_t dimension, uint32_t position) {
+  const size_t last = list.slots.size() - 1;
+  if (position != last) {
+    const uint32_t moved = list.slots[last];
+    list.slots[position] = moved;
+    list.weights[position] = list.weights[last];
+    if (positioned_) {
+      Stored& other = vectors_.at(moved);
+      const auto& indices = other.vector.indices();
+      const auto pair = std::lower_bound(indices.begin(), indices.end(), dimension);
+      other.positions[pair - indices.begin()] = position;
+    }
+  }
+  list.slots.pop_back();
+  list.weights.pop_back();
+  --posting_count_;
 }
 
 void SparseIndex::remove(uint32_t slot) {
   const auto node = vectors_.extract(slot);
   if (node.empty()) return;
-  for (const uint32_t dimension : node.mapped().indices()) {
-    const auto it = postings_.find(dimension);
+  const Stored& stored = node.mapped();
+  const auto& indices = stored.vector.indices();
+  for (size_t i = 0; i < indices.size(); ++i) {
+    const auto it = postings_.find(indices[i]);
     if (it == postings_.end()) continue;
     PostingList& list = it->second;
-    // A slot is in a list at most once when the index was built by insert, but a decoded index's
-    // lists are not matched against its vectors, so every occurrence is looked for. Swapping the
-    // last element in keeps removal linear in the list's length.
-    for (size_t i = 0; i < list.slots.size();) {
-      if (list.slots[i] != slot) {
-        ++i;
-        continue;
+    if (positioned_) {
+      take_out(list, indices[i], stored.positions[i]);
+    } else {
+      // Without positions the slot may even be in the list twice (a stray decoded element and
+      // one added since), and every occurrence goes.
+      for (size_t position = list.slots.size(); position-- > 0;) {
+        if (list.slots[position] == slot) {
+          take_out(list, indices[i], static_cast<uint32_t>(position));
+        }
       }
-      list.slots[i] = list.slots.back();
-      list.weights[i] = list.weights.back();
-      list.slots.pop_back();
-      list.weights.pop_back();
-      --posting_count_;
     }
     if (list.slots.empty()) postings_.erase(it);
   }
@@ -196,14 +216,20 @@ void SparseIndex::remap_slot(uint32_t old_slot, uint32_t new_slot) {
     throw std::logic_error("SparseIndex::remap_slot: the new slot already holds a vector");
   }
   auto node = vectors_.extract(old_slot);
-  for (const uint32_t dimension : node.mapped().indices()) {
-    const auto it = postings_.find(dimension);
+  const Stored& stored = node.mapped();
+  const auto& indices = stored.vector.indices();
+  for (size_t i = 0; i < indices.size(); ++i) {
+    const auto it = postings_.find(indices[i]);
     if (it == postings_.end()) continue;
     auto& slots = it->second.slots;
-    const auto element = std::find(slots.begin(), slots.end(), old_slot);
-    if (element != slots.end()) *element = new_slot;
+    if (positioned_) {
+      slots[stored.positions[i]] = new_slot;
+    } else if (const auto element = std::find(slots.begin(), slots.end(), old_slot);
+               element != slots.end()) {
+      *element = new_slot;
+    }
   }
-  if (!node.mapped().empty()) slot_bound_ = std::max<uint64_t>(slot_bound_, uint64_t{new_slot} + 1);
+  if (!indices.empty()) slot_bound_ = std::max<uint64_t>(slot_bound_, uint64_t{new_slot} + 1);
   node.key() = new_slot;
   vectors_.insert(std::move(node));
 }
@@ -212,7 +238,7 @@ void SparseIndex::compact(const std::unordered_map<uint32_t, uint32_t>& new_slot
   // The vectors that stay, as (new slot, old slot), checked before anything changes.
   std::vector<std::pair<uint32_t, uint32_t>> moves;
   moves.reserve(vectors_.size());
-  for (const auto& [slot, vector] : vectors_) {
+  for (const auto& [slot, stored] : vectors_) {
     const auto it = new_slot_of.find(slot);
     if (it != new_slot_of.end()) moves.emplace_back(it->second, slot);
   }
@@ -234,7 +260,7 @@ void SparseIndex::compact(const std::unordered_map<uint32_t, uint32_t>& new_slot
     }
     if (!kept.slots.empty()) postings.emplace(dimension, std::move(kept));
   }
-  std::unordered_map<uint32_t, SparseVector> vectors;
+  std::unordered_map<uint32_t, Stored> vectors;
   vectors.reserve(moves.size());
   for (const auto& [new_slot, old_slot] : moves) {
     vectors.emplace(new_slot, std::move(vectors_.at(old_slot)));
@@ -242,6 +268,40 @@ void SparseIndex::compact(const std::unordered_map<uint32_t, uint32_t>& new_slot
   postings_ = std::move(postings);
   vectors_ = std::move(vectors);
   recount();
+  // Filtering kept every list's order but moved elements; a decoded index whose stray elements
+  // were all dropped becomes positioned here.
+  positioned_ = locate_postings();
+}
+
+bool SparseIndex::locate_postings() {
+  uint64_t pairs = 0;
+  for (auto& [slot, stored] : vectors_) {
+    stored.positions.assign(stored.vector.size(), 0);
+    pairs += stored.vector.size();
+  }
+  // With no slot twice in a list and one list per dimension, every element is a distinct
+  // (dimension, slot): if each is a stored pair and there are as many as pairs, each pair has one.
+  bool matched = pairs == posting_count_;
+  for (auto list = postings_.begin(); matched && list != postings_.end(); ++list) {
+    const uint32_t dimension = list->first;
+    const auto& slots = list->second.slots;
+    for (size_t position = 0; matched && position < slots.size(); ++position) {
+      const auto stored = vectors_.find(slots[position]);
+      if (stored == vectors_.end()) {
+        matched = false;
+        break;
+      }
+      const auto& indices = stored->second.vector.indices();
+      const auto pair = std::lower_bound(indices.begin(), indices.end(), dimension);
+      matched = pair != indices.end() && *pair == dimension;
+      if (matched)
+        stored->second.positions[pair - indices.begin()] = static_cast<uint32_t>(position);
+    }
+  }
+  if (!matched) {
+    for (auto& [slot, stored] : vectors_) stored.positions = {};
+  }
+  return matched;
 }
 
 void SparseIndex::recount() {
@@ -354,11 +414,11 @@ std::vector<uint8_t> SparseIndex::to_bytes() const {
 
   std::vector<uint32_t> slots;
   slots.reserve(vectors_.size());
-  for (const auto& [slot, vector] : vectors_) slots.push_back(slot);
+  for (const auto& [slot, stored] : vectors_) slots.push_back(slot);
   std::sort(slots.begin(), slots.end());
   out.varint(slots.size());
   for (const uint32_t slot : slots) {
-    const SparseVector& vector = vectors_.at(slot);
+    const SparseVector& vector = vectors_.at(slot).vector;
     out.varint(slot);
     out.varint(vector.indices().size());
     for (const uint32_t index : vector.indices()) out.varint(index);
@@ -423,7 +483,8 @@ SparseIndex SparseIndex::from_bytes(std::span<const uint8_t> bytes) {
       if (!problem.empty()) {
         note(vector_error, std::move(problem));
       } else if (!index.vectors_
-                      .try_emplace(slot, SparseVector(std::move(indices), std::move(values)))
+                      .try_emplace(slot,
+                                   Stored{SparseVector(std::move(indices), std::move(values)), {}})
                       .second) {
         note(invariant_error, corrupted("slot " + std::to_string(slot) + " has two vectors"));
       }
@@ -435,6 +496,7 @@ SparseIndex SparseIndex::from_bytes(std::span<const uint8_t> bytes) {
   if (!vector_error.empty()) throw SparseError(vector_error);
   if (!invariant_error.empty()) throw SparseError(invariant_error);
   index.recount();
+  index.positioned_ = index.locate_postings();
   return index;
 }
 

@@ -4,8 +4,10 @@
 // Each dimension's posting list is two parallel arrays (slots, weights), so that a query reads
 // each of its dimensions' lists front to back. Scores accumulate in a per-thread array indexed by
 // slot and are then cut to the best k with a bounded heap. A slot's score is summed in query order
-// whatever the order of the posting lists, so the order of a list is not observable and removal
-// swaps the last element into the hole instead of shifting the tail.
+// whatever the order of the posting lists, so the order of a list is not observable: removal
+// swaps the list's last element into the hole. Each stored vector keeps the position of each of
+// its pairs in the lists (4 bytes a pair), so that removing or moving a vector costs a few steps
+// per pair however long the lists are, instead of a scan of each list.
 //
 // Ranking: larger score first under the IEEE 754 total order of f32, then larger slot first. So
 // when equal scores compete for the last place, the larger slots stay; a score of 0 (a vector
@@ -86,7 +88,19 @@ class SparseIndex {
     std::vector<uint32_t> slots;
     std::vector<float> weights;  // weights[i] belongs to slots[i]
   };
+  struct Stored {
+    SparseVector vector;
+    // Where each pair sits in its dimension's posting list (vector.indices()[i] at positions[i]),
+    // so that remove and remap_slot go straight to it; empty while the index is not positioned.
+    std::vector<uint32_t> positions;
+  };
 
+  // Moves the list's last element into `position`, which holds a pair of dimension `dimension`,
+  // and drops the last; when positioned, tells the moved pair's vector where it went.
+  void take_out(PostingList& list, uint32_t dimension, uint32_t position);
+  // Whether every posting element is a pair of the stored vectors and every pair has one: then
+  // records the positions (and returns true); otherwise leaves none.
+  bool locate_postings();
   // Calls add(slot, element weight x query weight) for every posting element of every query
   // dimension, in query order.
   template <typename Add>
@@ -102,7 +116,12 @@ class SparseIndex {
   void recount();
 
   std::unordered_map<uint32_t, PostingList> postings_;  // by dimension; empty only if decoded so
-  std::unordered_map<uint32_t, SparseVector> vectors_;  // by slot
+  std::unordered_map<uint32_t, Stored> vectors_;        // by slot
+  // Whether the posting lists hold exactly the stored pairs, so that `positions` locate them.
+  // Always so when built by insert. A decoded index whose lists and vectors disagree (the decoder
+  // does not require them to agree) works on without positions, finding a slot in a list by
+  // scanning it: its results stay those of the lists as decoded.
+  bool positioned_ = true;
   uint64_t slot_bound_ = 0;     // above every slot in a posting list (not lowered by remove)
   uint64_t posting_count_ = 0;  // elements in all posting lists
 };

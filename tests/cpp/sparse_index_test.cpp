@@ -195,6 +195,41 @@ TEST(SparseIndexSearch, DistantSlots) {
                     {{far, 2}, {far - 5, 0}});
 }
 
+// A blob written by hand: posting lists, vectors and the stored count, in any order.
+struct BlobList {
+  uint32_t dimension;
+  Pairs elements;
+};
+struct BlobVector {
+  uint32_t slot;
+  std::vector<uint32_t> indices;
+  std::vector<float> values;
+};
+
+Bytes blob(const std::vector<BlobList>& lists, const std::vector<BlobVector>& vectors,
+           std::optional<uint64_t> len = std::nullopt) {
+  CompactWriter out;
+  out.varint(lists.size());
+  for (const auto& list : lists) {
+    out.varint(list.dimension);
+    out.varint(list.elements.size());
+    for (const auto& [slot, weight] : list.elements) {
+      out.varint(slot);
+      out.f32(weight);
+    }
+  }
+  out.varint(vectors.size());
+  for (const auto& vector : vectors) {
+    out.varint(vector.slot);
+    out.varint(vector.indices.size());
+    for (const uint32_t index : vector.indices) out.varint(index);
+    out.varint(vector.values.size());
+    for (const float value : vector.values) out.f32(value);
+  }
+  out.varint(len.value_or(vectors.size()));
+  return out.take();
+}
+
 // ---- consistency against a model ----
 
 using Model = std::map<uint32_t, std::map<uint32_t, float>>;
@@ -238,12 +273,15 @@ constexpr uint32_t kModelDimensions = 20;
 // Few distinct weights, so that equal scores and zero scores are common.
 constexpr float kModelWeights[] = {-1.5f, -1.0f, -0.5f, 0.0f, 0.5f, 1.0f, 2.0f};
 
-// Random operations on slots first_slot .. first_slot + kModelSlots - 1.
+// Random operations on slots first_slot .. first_slot + kModelSlots - 1. A stray slot is one
+// whose decoded posting (in a dimension no query names) belongs to no stored vector; compaction
+// always keeps it.
 class ModelRun {
  public:
-  ModelRun(uint32_t seed, uint32_t first_slot) : rng_(seed), first_slot_(first_slot) {}
+  ModelRun(uint32_t seed, uint32_t first_slot, std::optional<uint32_t> stray_slot)
+      : rng_(seed), first_slot_(first_slot), stray_slot_(stray_slot) {}
 
-  uint32_t first_slot() const { return first_slot_; }
+  std::optional<uint32_t> stray_slot() const { return stray_slot_; }
 
   std::map<uint32_t, float> random_weights(size_t max_size) {
     std::map<uint32_t, float> weights;
@@ -283,13 +321,14 @@ class ModelRun {
       std::unordered_map<uint32_t, uint32_t> new_slot_of;
       Model compacted;
       for (uint32_t i = 0; i < kModelSlots; ++i) {
-        if (pick(3) == 0) continue;
         const uint32_t slot = first_slot_ + i;
+        if (pick(3) == 0 && slot != stray_slot_) continue;
         new_slot_of[slot] = targets[i];
         if (const auto it = model.find(slot); it != model.end()) compacted[targets[i]] = it->second;
       }
       index.compact(new_slot_of);
       model = std::move(compacted);
+      if (stray_slot_) stray_slot_ = new_slot_of.at(*stray_slot_);
     }
   }
 
@@ -308,6 +347,7 @@ class ModelRun {
 
   std::mt19937 rng_;
   uint32_t first_slot_;
+  std::optional<uint32_t> stray_slot_;
 };
 
 void expect_matches_model(const SparseIndex& index, const Model& model, uint32_t first_slot) {
@@ -333,13 +373,31 @@ void expect_searches_match_model(const SparseIndex& index, const Model& model, M
   }
 }
 
+constexpr uint32_t kStrayDimension = 1000;
+
 TEST(SparseIndexModel, RandomOperationsKeepPostingsAndVectorsInStep) {
+  struct Run {
+    uint32_t seed;
+    uint32_t first_slot;
+    bool stray;
+  };
   // Low slots are scored in an array indexed by slot, slots near the top of the range in a map.
-  const std::pair<uint32_t, uint32_t> runs[] = {{1, 0}, {2, 0}, {3, 0}, {4, UINT32_MAX - 100}};
-  for (const auto& [seed, first_slot] : runs) {
+  // With a stray posting, lists and vectors disagree and slots are found by scanning the lists.
+  const Run runs[] = {
+      {1, 0, false},
+      {2, 0, false},
+      {3, 0, true},
+      {4, UINT32_MAX - 100, false},
+      {5, UINT32_MAX - 100, true},
+  };
+  for (const auto& [seed, first_slot, stray] : runs) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    ModelRun run(seed, first_slot);
-    SparseIndex index;
+    std::optional<uint32_t> stray_slot;
+    if (stray) stray_slot = first_slot + 5;
+    ModelRun run(seed, first_slot, stray_slot);
+    SparseIndex index =
+        stray ? SparseIndex::from_bytes(blob({{kStrayDimension, {{first_slot + 5, 0.25f}}}}, {}))
+              : SparseIndex();
     Model model;
     for (int i = 0; i < 400; ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
@@ -347,6 +405,13 @@ TEST(SparseIndexModel, RandomOperationsKeepPostingsAndVectorsInStep) {
       expect_matches_model(index, model, first_slot);
       if (i % 4 == 0) expect_searches_match_model(index, model, run);
       if (HasFatalFailure()) return;
+    }
+    if (run.stray_slot()) {
+      // The stray posting followed compaction and nothing else touched it.
+      std::vector<SparseHit> expected;
+      if (!model.empty()) expected.push_back({*run.stray_slot(), 0.25f});
+      expect_same_top_k(index.search(vector_of({{kStrayDimension, 1}}), 10), expected);
+      continue;
     }
     // The postings hold exactly the model's pairs, with no list left empty: the encoding, which
     // writes every list, equals that of an index built from the model alone.
@@ -401,41 +466,6 @@ TEST(SparseIndexEncoding, Layout) {
   };
   EXPECT_EQ(index.to_bytes(), expected);
   EXPECT_EQ(SparseIndex().to_bytes(), (Bytes{0, 0, 0}));
-}
-
-// A blob written by hand: posting lists, vectors and the stored count, in any order.
-struct BlobList {
-  uint32_t dimension;
-  Pairs elements;
-};
-struct BlobVector {
-  uint32_t slot;
-  std::vector<uint32_t> indices;
-  std::vector<float> values;
-};
-
-Bytes blob(const std::vector<BlobList>& lists, const std::vector<BlobVector>& vectors,
-           std::optional<uint64_t> len = std::nullopt) {
-  CompactWriter out;
-  out.varint(lists.size());
-  for (const auto& list : lists) {
-    out.varint(list.dimension);
-    out.varint(list.elements.size());
-    for (const auto& [slot, weight] : list.elements) {
-      out.varint(slot);
-      out.f32(weight);
-    }
-  }
-  out.varint(vectors.size());
-  for (const auto& vector : vectors) {
-    out.varint(vector.slot);
-    out.varint(vector.indices.size());
-    for (const uint32_t index : vector.indices) out.varint(index);
-    out.varint(vector.values.size());
-    for (const float value : vector.values) out.f32(value);
-  }
-  out.varint(len.value_or(vectors.size()));
-  return out.take();
 }
 
 TEST(SparseIndexEncoding, DecodesAnyOrderAndTrustsNoStoredCount) {
