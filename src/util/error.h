@@ -19,4 +19,11 @@ class TextIndexError : public StoreError {
   using StoreError::StoreError;
 };
 
+// Refused sparse vectors (non-finite weights) and sparse index data that does not decode or breaks
+// the index's invariants. A StoreError, so the store passes it on or wraps it in its own prefix.
+class SparseError : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 }  // namespace lorq

@@ -1,12 +1,14 @@
-// Seeded random damage to valid encodings of the manifest, the records snapshot and Roaring
-// bitmaps. Every decode must either succeed with a value that survives re-encoding, or throw an
-// error derived from StoreError; no crash, no other exception, and no allocation larger than a
-// small multiple of the input (lengths and counts must be checked against the bytes remaining
-// before anything is reserved). Runs under AddressSanitizer/UBSan as part of the sanitizer build.
+// Seeded random damage to valid encodings of the manifest, the records snapshot, Roaring bitmaps
+// and the sparse index. Every decode must either succeed with a value that survives re-encoding, or
+// throw an error derived from StoreError; no crash, no other exception, and no allocation larger
+// than a small multiple of the input (lengths and counts must be checked against the bytes
+// remaining before anything is reserved). Runs under AddressSanitizer/UBSan as part of the
+// sanitizer build.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sparse/sparse_index.h"
 #include "storage/manifest.h"
 #include "storage/records_snapshot.h"
 #include "util/encoding.h"
@@ -274,6 +277,52 @@ void check_snapshot(const std::optional<SlimRecordsSnapshot>& s) {
   EXPECT_EQ(again->deleted, s->deleted);
   EXPECT_EQ(again->dirty_since_flush, s->dirty_since_flush);
   EXPECT_EQ(again->wal_truncation_epoch, s->wal_truncation_epoch);
+}
+
+// A sparse index with shared dimensions, zero weights and, when `first_slot` is high, slots too
+// far apart to be scored in an array.
+sparse::SparseIndex small_sparse_index(uint32_t first_slot) {
+  sparse::SparseIndex index;
+  for (uint32_t i = 0; i < 6; ++i) {
+    const std::vector<std::pair<uint32_t, float>> pairs = {
+        {i % 3, 0.5f * float(i)}, {3 + i % 2, -1.0f}, {1000 + i, 0.0f}};
+    index.insert(first_slot + 7 * i, sparse::SparseVector::from_pairs(pairs));
+  }
+  return index;
+}
+
+// Re-encodes a decoded index, then searches and changes it: whatever decoded must be usable.
+void check_sparse_index(const sparse::SparseIndex& decoded) {
+  const Bytes bytes = decoded.to_bytes();
+  EXPECT_EQ(sparse::SparseIndex::from_bytes(bytes).to_bytes(), bytes);
+  sparse::SparseIndex index = decoded;
+  Roaring allowed;
+  allowed.addRange(0, 40);
+  const std::vector<std::pair<uint32_t, float>> pairs = {
+      {0, 1.0f}, {1, 2.0f}, {3, -1.0f}, {4, 1.0f}, {1002, 5.0f}};
+  const auto query = sparse::SparseVector::from_pairs(pairs);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& hits : {index.search(query, 4), index.search_with_bitmap(query, 4, allowed)}) {
+      EXPECT_LE(hits.size(), 4u);
+      for (size_t i = 1; i < hits.size(); ++i) {
+        EXPECT_FALSE(std::is_lt(std::strong_order(hits[i - 1].score, hits[i].score)));
+      }
+    }
+    for (uint32_t slot = 0; slot < 40; slot += 7) index.remove(slot);
+    index.remove(4);
+    index.insert(3, query);
+    index.remap_slot(3, 4);
+  }
+}
+
+TEST(FormatFuzz, SparseIndex) {
+  int accepted = 0;
+  for (const uint32_t first_slot : {0u, 0xFFFFFF00u}) {
+    fuzz(
+        accepted, small_sparse_index(first_slot).to_bytes(),
+        [](const Bytes& b) { return sparse::SparseIndex::from_bytes(b); }, check_sparse_index);
+  }
+  EXPECT_GT(accepted, 0) << kNothingAccepted;
 }
 
 TEST(FormatFuzz, Manifest) {
