@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sparse/sparse_index.h"
+#include "vector/sparse/sparse_index.h"
 #include "storage/manifest.h"
 #include "storage/records_snapshot.h"
 #include "util/encoding.h"

@@ -1,7 +1,7 @@
 // Sparse vectors and their inverted index: building vectors from pairs, keeping postings and
 // vectors in step through inserts, removals, slot moves and compaction, exact dot-product top k
 // with its tie rule, and the byte encoding with its refusals.
-#include "sparse/sparse_index.h"
+#include "vector/sparse/sparse_index.h"
 
 #include <gtest/gtest.h>
 #include <roaring/roaring.hh>

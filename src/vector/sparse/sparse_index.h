@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sparse/sparse_vector.h"
+#include "vector/sparse/sparse_vector.h"
 
 namespace lorq::sparse {
 

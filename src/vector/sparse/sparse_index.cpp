@@ -1,4 +1,4 @@
-#include "sparse/sparse_index.h"
+#include "vector/sparse/sparse_index.h"
 
 #include <algorithm>
 #include <bit>

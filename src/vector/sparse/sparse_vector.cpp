@@ -1,4 +1,4 @@
-#include "sparse/sparse_vector.h"
+#include "vector/sparse/sparse_vector.h"
 
 #include <algorithm>
 #include <cmath>
