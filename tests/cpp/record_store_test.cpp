@@ -102,3 +102,46 @@ TEST(RecordStore, UpdateMetadataInPlace) {
 
 }  // namespace
 }  // namespace lorq
+
+namespace lorq {
+namespace {
+
+std::vector<uint32_t> dense_slots(const RecordStore& records) {
+  std::vector<uint32_t> out;
+  records.for_each_dense([&](uint32_t slot, const RecordRef&) { out.push_back(slot); });
+  return out;
+}
+
+std::vector<uint32_t> live_slots(const RecordStore& records) {
+  std::vector<uint32_t> out;
+  records.for_each_live([&](uint32_t slot, const RecordRef&) { out.push_back(slot); });
+  return out;
+}
+
+// A record without a dense vector is a record to every reader but the dense ones; the mark follows
+// it through compaction and is gone when the ID is written again with a vector.
+TEST(RecordStore, RecordsWithoutDenseVectorsAreLiveButNotDense) {
+  RecordStore records(2);
+  for (const char* id : {"a", "b", "c", "d"}) records.set(id, std::vector<float>{0, 0}, std::nullopt);
+  records.mark_without_dense(1);
+  records.mark_without_dense(3);
+  EXPECT_EQ(live_slots(records), (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(dense_slots(records), (std::vector<uint32_t>{0, 2}));
+  EXPECT_FALSE(records.has_dense_vector(1));
+  EXPECT_TRUE(records.has_dense_vector(2));
+  EXPECT_TRUE(records.get("b").has_value());
+  EXPECT_EQ(records.live_without_dense(), Roaring::bitmapOf(2, 1, 3));
+
+  records.remove("a");
+  records.set("d", std::vector<float>{1, 1}, std::nullopt);  // slot 4, with a vector
+  EXPECT_EQ(records.live_without_dense(), Roaring::bitmapOf(1, 1));
+  const std::vector<uint32_t> moved = records.compact();
+  EXPECT_EQ(moved[1], 0u);
+  EXPECT_EQ(live_slots(records), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(dense_slots(records), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(records.live_without_dense(), Roaring::bitmapOf(1, 0));
+  EXPECT_THROW(records.mark_without_dense(9), StoreError);
+}
+
+}  // namespace
+}  // namespace lorq

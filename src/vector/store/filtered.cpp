@@ -59,7 +59,7 @@ std::vector<SlotHit> brute_force_filtered(const RecordStore& records, std::span<
                                           size_t k, Metric metric, const Predicate& accept) {
   const float query_norm = std::sqrt(norm_squared(query.data(), query.size()));
   std::vector<SlotHit> all;
-  records.for_each_live([&](uint32_t slot, const RecordRef& rec) {
+  records.for_each_dense([&](uint32_t slot, const RecordRef& rec) {
     if (accept(slot)) all.emplace_back(slot, compute_distance(metric, query, rec.vector.data(), query_norm));
   });
   return nearest(std::move(all), k);
@@ -133,7 +133,7 @@ std::vector<SlotHit> VectorStore::filtered_candidates(std::span<const float> que
     std::vector<uint32_t> slots(answer->slots.cardinality());
     answer->slots.toUint32Array(slots.data());
     std::erase_if(slots, [&](uint32_t slot) {
-      return !records_.has_record(slot) || (!answer->exact && !matches_slot(slot));
+      return !records_.has_dense_vector(slot) || (!answer->exact && !matches_slot(slot));
     });
     return score_slots(records_, query, k, settings_.metric, slots);
   }

@@ -42,14 +42,19 @@ void VectorStore::rebuild_index() {
   std::vector<uint32_t> slots;
   vectors.reserve(static_cast<size_t>(records_.len()) * dims);
   slots.reserve(records_.len());
-  records_.for_each_live([&](uint32_t slot, const RecordRef& rec) {
+  // Records without a dense vector stay out of the graph.
+  records_.for_each_dense([&](uint32_t slot, const RecordRef& rec) {
     vectors.insert(vectors.end(), rec.vector.begin(), rec.vector.end());
     slots.push_back(slot);
   });
   std::optional<hnsw::SegmentManager> manager;
   try {
-    manager.emplace(hnsw::SegmentManager::build_parallel_with_slots(
-        segment_config(), std::move(vectors), std::move(slots)));
+    if (slots.empty()) {
+      manager.emplace(segment_config());
+    } else {
+      manager.emplace(hnsw::SegmentManager::build_parallel_with_slots(
+          segment_config(), std::move(vectors), std::move(slots)));
+    }
   } catch (const hnsw::HNSWError& e) {
     throw StoreError(std::string("Segment rebuild failed: ") + e.what());
   }

@@ -285,7 +285,7 @@ void VectorStore::reconcile_graph(Recovery& r) {
     // that names slots the records do not have cannot be this database's.
     const Roaring held = slots_held(*loaded);
     Roaring live;
-    records_.for_each_live([&](uint32_t slot, const RecordRef&) { live.add(slot); });
+    records_.for_each_dense([&](uint32_t slot, const RecordRef&) { live.add(slot); });
     if (!held.isEmpty() && held.maximum() >= records_.slot_count()) {
       loaded.reset();
     } else {

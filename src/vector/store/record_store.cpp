@@ -142,10 +142,24 @@ std::vector<uint32_t> RecordStore::compact() {
   for_each_live([&](uint32_t slot, const RecordRef& rec) {
     map[slot] = fresh.append_restored(*rec.id, rec.vector, std::nullopt, /*deleted=*/false);
     fresh.metadata_.back() = std::move(metadata_[slot]);
+    fresh.state_.back() |= static_cast<uint8_t>(state_[slot] & kNoDense);
   });
   if (!fresh.ids_.empty()) fresh.dirty_slots_.addRange(0, fresh.ids_.size());
   *this = std::move(fresh);
   return map;
+}
+
+void RecordStore::mark_without_dense(uint32_t slot) {
+  if (!has_record(slot)) throw StoreError("Slot " + std::to_string(slot) + " not found");
+  state_[slot] |= kNoDense;
+}
+
+Roaring RecordStore::live_without_dense() const {
+  Roaring out;
+  for (uint32_t slot = 0; slot < slot_count(); ++slot) {
+    if (state_[slot] == (kPresent | kLive | kNoDense)) out.add(slot);
+  }
+  return out;
 }
 
 float RecordStore::tombstone_ratio() const {

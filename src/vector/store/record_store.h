@@ -131,6 +131,18 @@ class RecordStore {
   bool has_record(uint32_t slot) const {
     return slot < state_.size() && (state_[slot] & kPresent) != 0;
   }
+  // Records written with no dense vector (only a sparse one): their row holds zeros, which are
+  // no vector. They are records like any other (get, filters, iteration), but no dense search,
+  // exhaustive or graph, may find them, and no graph may hold them.
+  void mark_without_dense(uint32_t slot);
+  bool has_dense_vector(uint32_t slot) const {
+    return slot < state_.size() && (state_[slot] & (kPresent | kNoDense)) == kPresent;
+  }
+  // The live slots without a dense vector.
+  Roaring live_without_dense() const;
+  // Calls fn(slot, RecordRef) for every live slot with a dense vector, ascending.
+  template <typename Fn>
+  void for_each_dense(Fn&& fn) const;
   // Vectors are stored in chunks of this many slots: within one chunk, the vector of slot s + 1
   // starts dimensions() floats after that of slot s, and every chunk starts 64-byte aligned.
   static constexpr uint32_t vector_chunk_slots() { return kChunkSlots; }
@@ -149,11 +161,13 @@ class RecordStore {
   void push_row(uint32_t slot, std::string id, std::span<const float> vector,
                 MetadataPtr metadata, bool present) noexcept;
 
-  // Per slot, two bits: kPresent is clear only for slots loaded without a record; kLive is clear
-  // once the slot is tombstoned (a byte test, where the tombstone bitmap would need a lookup:
-  // searches ask it for every node they visit).
+  // Per slot, three bits: kPresent is clear only for slots loaded without a record; kLive is
+  // clear once the slot is tombstoned (a byte test, where the tombstone bitmap would need a
+  // lookup: searches ask it for every node they visit); kNoDense marks a record without a dense
+  // vector.
   static constexpr uint8_t kPresent = 1;
   static constexpr uint8_t kLive = 2;
+  static constexpr uint8_t kNoDense = 4;
   std::vector<std::string> ids_;
   std::vector<MetadataPtr> metadata_;
   std::vector<uint8_t> state_;
@@ -179,6 +193,16 @@ inline float RecordStore::norm_squared_at(uint32_t slot) const { return norms_[s
 
 template <typename Fn>
 void RecordStore::for_each_live(Fn&& fn) const {
+  const uint32_t n = slot_count();
+  for (uint32_t slot = 0; slot < n; ++slot) {
+    if ((state_[slot] & (kPresent | kLive)) != (kPresent | kLive)) continue;
+    fn(slot, RecordRef{&ids_[slot], std::span<const float>(vector_at(slot), dimensions_),
+                       &metadata_[slot], norms_[slot]});
+  }
+}
+
+template <typename Fn>
+void RecordStore::for_each_dense(Fn&& fn) const {
   const uint32_t n = slot_count();
   for (uint32_t slot = 0; slot < n; ++slot) {
     if (state_[slot] != (kPresent | kLive)) continue;

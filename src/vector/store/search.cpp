@@ -101,8 +101,8 @@ const float* aligned_query(std::span<const float> query) {
 // Calls sink(first_slot, distances, count) for runs of live slots, in ascending slot order:
 // distances[i] belongs to slot first_slot + i. Walks the vector chunks;
 // each run of consecutive live slots inside one chunk (contiguous in memory, at most kScanBlock
-// long) goes through one batch-kernel call. Tombstoned slots and slots without a record are never
-// read.
+// long) goes through one batch-kernel call. Tombstoned slots, slots without a record and records
+// without a dense vector are never read.
 template <Metric M, typename Sink>
 void scan_live(const RecordStore& records, const float* query, size_t dims, float query_norm,
                Sink&& sink) {
@@ -116,14 +116,14 @@ void scan_live(const RecordStore& records, const float* query, size_t dims, floa
   while (slot < slots) {
     while (dead != dead_end && *dead < slot) ++dead;
     const uint32_t next_dead = dead != dead_end ? *dead : std::numeric_limits<uint32_t>::max();
-    if (next_dead == slot || !records.has_record(slot)) {
+    if (next_dead == slot || !records.has_dense_vector(slot)) {
       ++slot;
       continue;
     }
     const uint32_t chunk_end = std::min(slots, (slot / kChunkSlots + 1) * kChunkSlots);
     const uint32_t limit = std::min({chunk_end, slot + kScanBlock, next_dead});
     uint32_t end = slot + 1;
-    while (end < limit && records.has_record(end)) ++end;
+    while (end < limit && records.has_dense_vector(end)) ++end;
     const uint32_t count = end - slot;
 
     const float* base = records.vector_at(slot);
