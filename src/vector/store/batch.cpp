@@ -95,6 +95,7 @@ std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
     auto& item = items[i];
     const auto old_slot = records_.slot_of(item.id);
     const uint32_t slot = records_.set(item.id, item.vector, std::move(item.metadata));
+    if (sparse_index_ && old_slot) sparse_index_->remap_slot(*old_slot, slot);
     reindex_metadata(old_slot, slot);
     if (segments_) {
       try {
@@ -122,6 +123,7 @@ std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
     // A repeated new ID replaces its earlier occurrence in this batch.
     const auto old_slot = records_.slot_of(item.id);
     slots.push_back(records_.set(item.id, item.vector, std::move(item.metadata)));
+    if (sparse_index_ && old_slot) sparse_index_->remap_slot(*old_slot, slots.back());
     reindex_metadata(old_slot, slots.back());
   }
 

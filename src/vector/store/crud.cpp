@@ -21,7 +21,8 @@ uint32_t VectorStore::set(const std::string& id, std::span<const float> vector,
 
 uint32_t VectorStore::set_record(const std::string& id, std::span<const float> vector,
                                  std::optional<Json> metadata, const std::string* text,
-                                 bool sync, const std::string* given_meta_text) {
+                                 bool sync, const std::string* given_meta_text,
+                                 const sparse::SparseVector* sparse) {
   check_vector(vector);
   std::string own_meta_text;
   if (!given_meta_text) own_meta_text = metadata_text(metadata);
@@ -30,6 +31,9 @@ uint32_t VectorStore::set_record(const std::string& id, std::span<const float> v
   if (!segments_) ensure_segments(vector);
   const auto old_slot = records_.slot_of(id);
   const uint32_t slot = records_.set(id, vector, std::move(metadata));
+  // A record's sparse vector moves with it to its new slot, unless the write brings its own.
+  if (sparse_index_ && old_slot) sparse_index_->remap_slot(*old_slot, slot);
+  if (sparse) sparse_index_->insert(slot, *sparse);
   // The record is stored: only now does its text become the ID's document.
   if (text) text_index_->index_document(id, *text);
   // A persistent store logs the record first and lets the disk catch up while the graph insert
@@ -39,8 +43,14 @@ uint32_t VectorStore::set_record(const std::string& id, std::span<const float> v
   std::exception_ptr log_error;
   if (storage_) {
     try {
-      append_insert(id, vector, meta_text,
-                    text ? std::optional<std::string_view>(*text) : std::nullopt);
+      WalInsertExtras extras;
+      if (text) extras.text = *text;
+      if (sparse) {
+        extras.has_sparse = true;
+        extras.sparse_indices = sparse->indices();
+        extras.sparse_values = sparse->values();
+      }
+      append_insert(id, vector, meta_text, extras);
       if (sync) {
         storage_->wal().start_sync();
         syncing = true;
@@ -81,9 +91,7 @@ std::vector<std::string> VectorStore::check_writes(std::span<const BatchItem> it
 }
 
 void VectorStore::append_insert(const std::string& id, std::span<const float> vector,
-                                const std::string& meta, std::optional<std::string_view> text) {
-  WalInsertExtras extras;
-  extras.text = text;
+                                const std::string& meta, const WalInsertExtras& extras) {
   auto entry = WalEntry::insert_node(id, vector, meta, extras);
   storage_->wal().append(entry);
 }
@@ -137,6 +145,7 @@ size_t VectorStore::delete_batch(std::span<const std::string> ids) {
     const auto slot = records_.slot_of(id);
     if (!slot || !records_.remove(id)) continue;
     metadata_index_.remove(*slot);
+    if (sparse_index_) sparse_index_->remove(*slot);
     if (text_index_) text_index_->delete_document(id);
     deleted_ids.push_back(&id);
   }

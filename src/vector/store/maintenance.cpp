@@ -1,5 +1,7 @@
 // Store maintenance: compaction, segment optimisation and merging another store in.
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "util/error.h"
 #include "vector/store/store.h"
@@ -9,7 +11,14 @@ namespace lorq {
 size_t VectorStore::compact() {
   const size_t removed = records_.deleted_count();
   if (removed == 0) return 0;
-  records_.compact();
+  const std::vector<uint32_t> new_slot_of = records_.compact();
+  if (sparse_index_) {
+    std::unordered_map<uint32_t, uint32_t> moves;
+    for (uint32_t old = 0; old < new_slot_of.size(); ++old) {
+      if (new_slot_of[old] != RecordStore::kNoSlot) moves.emplace(old, new_slot_of[old]);
+    }
+    sparse_index_->compact(moves);
+  }
   // Slot numbers changed: every file must be rewritten whole at the next checkpoint, and the
   // saved graph no longer describes these slots.
   needs_full_rewrite_ = true;

@@ -23,6 +23,7 @@
 #include "vector/filter/filter.h"
 #include "vector/hnsw/segment_manager/segment_manager.h"
 #include "vector/metadata/metadata_index.h"
+#include "vector/sparse/sparse_index.h"
 #include "vector/store/options.h"
 #include "vector/store/record_store.h"
 #include "vector/store/search.h"
@@ -120,6 +121,31 @@ class VectorStore {
   // segments the committed state does not hold. Always false for in-memory stores.
   bool has_uncommitted_changes() const;
   bool is_persistent() const { return storage_ != nullptr; }
+
+  // --- sparse vectors (sparse_ops.cpp) ---
+  // Creates the (empty) sparse index unless there is one.
+  void enable_sparse();
+  bool has_sparse() const { return sparse_index_ != nullptr; }
+  // Gives `id` the sparse vector and the metadata. A live record keeps its slot and dense vector;
+  // a new ID becomes a record without a dense vector (zeros stand in for it; no dense search
+  // finds it). On a persistent store the write is logged and forced to disk first, with the
+  // sparse vector: a failure changes nothing.
+  void set_sparse(const std::string& id, const sparse::SparseVector& sparse,
+                  std::optional<Json> metadata);
+  // set() with a sparse vector stored (and logged) together with the record.
+  void set_hybrid_sparse(const std::string& id, std::span<const float> vector,
+                         const sparse::SparseVector& sparse, std::optional<Json> metadata);
+  // The k records whose sparse vectors have the largest dot product with `query`, best first;
+  // `distance` is the negated dot product. With a filter only matching records count.
+  std::vector<SearchResult> sparse_search(const sparse::SparseVector& query, size_t k,
+                                          const MetadataFilter* filter = nullptr) const;
+  // A dense search and a sparse search of 4k each, fused by reciprocal rank (rrf_k 60): alpha
+  // weighs the dense ranking, 1 - alpha the sparse one; either side is skipped at its end of the
+  // range. `distance` is the negated fused score.
+  std::vector<SearchResult> hybrid_sparse_search(std::span<const float> dense_query,
+                                                 const sparse::SparseVector& sparse_query,
+                                                 size_t k, float alpha,
+                                                 const MetadataFilter* filter = nullptr) const;
 
   // --- text search (text_search.cpp) ---
   // Opens the text index unless one is open (a different budget is then ignored): in memory, or
@@ -284,8 +310,7 @@ class VectorStore {
   // forcing it to disk; log_insert appends and forces it; maybe_checkpoint_wal checkpoints a long
   // log.
   void append_insert(const std::string& id, std::span<const float> vector,
-                     const std::string& meta,
-                     std::optional<std::string_view> text = std::nullopt);
+                     const std::string& meta, const WalInsertExtras& extras = {});
   // set() and set_with_text(): the record, its log entry (with the text, if any), the text index
   // and the graph, in that order.
   // With `sync` false the log entry is appended but not forced to disk: the caller forces the log
@@ -293,7 +318,8 @@ class VectorStore {
   // as metadata_text() writes it.
   uint32_t set_record(const std::string& id, std::span<const float> vector,
                       std::optional<Json> metadata, const std::string* text, bool sync = true,
-                      const std::string* meta_text = nullptr);
+                      const std::string* meta_text = nullptr,
+                      const sparse::SparseVector* sparse = nullptr);
   // Opens the text index of a database being opened when it has one, the options ask for one, or
   // the log replayed texts; then applies the replayed text writes.
   void open_text_index(const std::optional<TextSearchConfig>& config);
@@ -320,6 +346,7 @@ class VectorStore {
   DatabaseSettings settings_;
   std::optional<TextSearchConfig> text_search_config_;
   std::unique_ptr<text::TextIndex> text_index_;
+  std::unique_ptr<sparse::SparseIndex> sparse_index_;
   // Text writes replayed from the log at open (ID, text or nullopt for a deletion), in log order,
   // for the text index once it is open.
   std::vector<std::pair<std::string, std::optional<std::string>>> replayed_text_;
