@@ -511,6 +511,7 @@ void LorqFile::commit(CommitRequest&& request) {
   manifest.deleted = request.records.deleted;
   manifest.max_node_id = request.records.max_node_id;
   manifest.metadata_index = request.records.metadata_index;
+  manifest.sparse_index_bytes = request.records.sparse_index_bytes;
   manifest.config = config_;
   const uint64_t count = request.records.id_to_index.size();
   const LorqHeader saved_header = header_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "store_fixtures.h"
 #include "vector/store/store.h"
 
@@ -181,6 +183,66 @@ TEST(StoreSparse, HybridFusesByRankAndSkipsASideAtEitherEnd) {
   // Alpha 0: the sparse ranking alone, whatever the dense query says.
   EXPECT_EQ(ids_of(store.hybrid_sparse_search(Vector{0.0f, 1.0f}, sv({{1, 1.0f}}), 2, 0.0f)),
             (std::vector<std::string>{"a", "b"}));
+}
+
+// Dropped without a flush is what a crash leaves: every acknowledged sparse write comes back from
+// the log, over what the last flush committed; records without a dense vector stay out of dense
+// search after reopening, and a flush keeps all of it in the database file.
+TEST(StoreSparseOnDisk, SparseWritesSurviveReopeningWithAndWithoutAFlush) {
+  test_support::ScratchDir scratch;
+  const std::string path = (scratch.path() / "db").string();
+  const auto check = [&](VectorStore& store, const char* when) {
+    const auto hits = store.sparse_search(sv({{1, 1.0f}, {2, 1.0f}}), 10);
+    EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"late", "hybrid", "early"})) << when;
+    for (const auto& hit : store.search_with_options(Vector{0.0f, 0.0f}, 10, {})) {
+      EXPECT_TRUE(hit.id == "hybrid" || hit.id == "dense") << when << " " << hit.id;
+    }
+    EXPECT_EQ(store.get("early")->first, (Vector{0.0f, 0.0f})) << when;
+  };
+  {
+    VectorStore store =
+        VectorStore::open_with_options(path, VectorStoreOptions{}.set_dimensions(2));
+    store.set_sparse("early", sv({{1, 1.0f}}), std::nullopt);
+    store.set("dense", Vector{1.0f, 1.0f}, std::nullopt);
+    store.set_sparse("gone", sv({{1, 9.0f}}), std::nullopt);
+    store.flush();
+    store.set_hybrid_sparse("hybrid", Vector{0.5f, 0.5f}, sv({{1, 2.0f}}), std::nullopt);
+    store.set_sparse("late", sv({{2, 5.0f}}), Json{{"n", 1}});
+    store.delete_batch(std::vector<std::string>{"gone"});
+    check(store, "before");
+  }
+  {
+    VectorStore store = VectorStore::open(path);
+    ASSERT_TRUE(store.has_sparse());
+    check(store, "replayed");
+    store.rebuild_index();
+    check(store, "rebuilt");
+    store.flush();
+  }
+  VectorStore store = VectorStore::open(path);
+  check(store, "flushed");
+}
+
+TEST(StoreSparseOnDisk, BlobsRoundTripAndDamagedTrailersAreRefused) {
+  sparse::SparseIndex index;
+  index.insert(3, sv({{1, 1.0f}, {9, -2.0f}}));
+  index.insert(5, sv({{9, 0.5f}}));
+  Roaring without_dense = Roaring::bitmapOf(1, 5);
+  const std::vector<uint8_t> blob = encode_sparse_blob(index, without_dense);
+  const SparseBlob back = decode_sparse_blob(blob);
+  EXPECT_EQ(back.without_dense, without_dense);
+  EXPECT_EQ(back.index.to_bytes(), index.to_bytes());
+  // The index's encoding alone (no trailer) reads as an index with no such records.
+  EXPECT_TRUE(decode_sparse_blob(index.to_bytes()).without_dense.isEmpty());
+  std::vector<uint8_t> too_long = blob;
+  too_long[too_long.size() - 8] = 0xFF;  // the bitmap's length, past the blob
+  too_long[too_long.size() - 7] = 0xFF;
+  EXPECT_TRUE(error_of([&] { decode_sparse_blob(too_long); })
+                  .starts_with("Failed to deserialize SparseIndex: "));
+  std::vector<uint8_t> cut = blob;
+  cut.erase(cut.begin() + 1, cut.begin() + 3);
+  EXPECT_TRUE(error_of([&] { decode_sparse_blob(cut); })
+                  .starts_with("Failed to deserialize SparseIndex: "));
 }
 
 }  // namespace

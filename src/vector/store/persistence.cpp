@@ -115,7 +115,23 @@ struct VectorStore::Recovery {
   bool changed = false;    // the log or a snapshot changed the records since the last commit
   // Texts of logged writes (ID, text; nullopt for a deletion), in log order.
   std::vector<std::pair<std::string, std::optional<std::string>>> text_writes;
+  // The sparse index as committed, then with the logged writes applied; null when there is none.
+  std::unique_ptr<sparse::SparseIndex> sparse;
 };
+
+namespace {
+
+// A logged sparse vector as the index takes it; throws what from_pairs throws.
+sparse::SparseVector sparse_of(const WalSparse& logged) {
+  std::vector<std::pair<uint32_t, float>> pairs;
+  pairs.reserve(logged.indices.size());
+  for (size_t i = 0; i < logged.indices.size(); ++i) {
+    pairs.emplace_back(logged.indices[i], logged.values[i]);
+  }
+  return sparse::SparseVector::from_pairs(pairs);
+}
+
+}  // namespace
 
 void VectorStore::load_records(Recovery& r) {
   LorqFile& file = r.file;
@@ -177,6 +193,20 @@ void VectorStore::load_records(Recovery& r) {
   }
 }
 
+void VectorStore::load_sparse(Recovery& r) {
+  const auto& blob = r.file.manifest().sparse_index_bytes;
+  if (!blob) return;
+  SparseBlob loaded = decode_sparse_blob(*blob);
+  for (const uint32_t slot : loaded.without_dense) {
+    if (!r.records.is_live(slot)) {
+      throw StoreError("Failed to deserialize SparseIndex: slot " + std::to_string(slot) +
+                       " is marked as a record without a dense vector but holds no record");
+    }
+    r.records.mark_without_dense(slot);
+  }
+  r.sparse = std::make_unique<sparse::SparseIndex>(std::move(loaded.index));
+}
+
 void VectorStore::replay_log(Recovery& r) {
   const Wal& wal = r.file.wal();
   const auto cutoff = r.file.manifest_wal_replay_cutoff();
@@ -191,6 +221,7 @@ void VectorStore::replay_log(Recovery& r) {
   }
   if (!entries.empty()) r.changed = true;
   RecordStore& records = r.records;
+  std::unique_ptr<sparse::SparseIndex>& sparse = r.sparse;
   // Entries come back checked: a damaged one stops the open before this point.
   for (const WalEntry& entry : entries) {
     try {
@@ -202,18 +233,29 @@ void VectorStore::replay_log(Recovery& r) {
           }
           std::optional<Json> metadata;
           if (data.metadata) metadata = parse_metadata_text(*data.metadata);
+          // The sparse vector is read before anything changes: one that does not hold skips the
+          // entry like any payload that does not parse.
+          std::optional<sparse::SparseVector> sparse_vector;
+          if (data.sparse) sparse_vector = sparse_of(*data.sparse);
           // A vector of the wrong length fails the open with the table's own message.
-          if (data.text) {
-            records.set(data.id, data.vector, std::move(metadata));
-            r.text_writes.emplace_back(std::move(data.id), std::move(data.text));
-          } else {
-            records.set(std::move(data.id), data.vector, std::move(metadata));
+          const std::optional<uint32_t> old_slot = records.slot_of(data.id);
+          const uint32_t slot = records.set(data.id, data.vector, std::move(metadata));
+          if (data.no_dense) records.mark_without_dense(slot);
+          if (sparse && old_slot) sparse->remap_slot(*old_slot, slot);
+          if (sparse_vector) {
+            if (!sparse) sparse = std::make_unique<sparse::SparseIndex>();
+            sparse->insert(slot, *sparse_vector);
           }
+          if (data.text) r.text_writes.emplace_back(std::move(data.id), std::move(data.text));
           break;
         }
         case WalEntryType::DeleteNode: {
           std::string id = parse_wal_delete(entry.data).id;
-          if (records.remove(id)) r.text_writes.emplace_back(std::move(id), std::nullopt);
+          const std::optional<uint32_t> slot = records.slot_of(id);
+          if (records.remove(id)) {
+            if (sparse && slot) sparse->remove(*slot);
+            r.text_writes.emplace_back(std::move(id), std::nullopt);
+          }
           break;
         }
         default:
@@ -316,6 +358,7 @@ void VectorStore::reconcile_graph(Recovery& r) {
 VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
   Recovery r(*file);
   load_records(r);
+  load_sparse(r);
   replay_log(r);
 
   VectorStore store;
@@ -330,6 +373,7 @@ VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
   store.restore_field_index(r);
   store.reconcile_graph(r);
   store.replayed_text_ = std::move(r.text_writes);
+  store.sparse_index_ = std::move(r.sparse);
   file->release_manifest_records();
   store.storage_ = std::move(file);
   return store;
@@ -411,6 +455,10 @@ void VectorStore::flush_internal(bool skip_segments) {
 
   fill_commit_rows(records_, request);
   request.records.metadata_index = metadata_index_.to_bytes();
+  if (sparse_index_) {
+    request.records.sparse_index_bytes =
+        encode_sparse_blob(*sparse_index_, records_.live_without_dense());
+  }
   request.settings = settings_;
   request.rewrite_vectors = needs_full_rewrite_;
   const bool replaced_segments = request.segments == CommitRequest::Segments::Replace;

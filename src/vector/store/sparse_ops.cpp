@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "text/fusion.h"
+#include "util/encoding.h"
 #include "util/error.h"
 #include "vector/store/helpers.h"
 #include "vector/store/store.h"
@@ -23,7 +24,53 @@ WalInsertExtras sparse_extras(const sparse::SparseVector& sparse, bool no_dense)
   return extras;
 }
 
+// The store's sparse blob is the index's own encoding followed by a trailer: the portable bitmap
+// of the records that have no dense vector, its byte length (u32) and the four bytes "LND\xD5".
+// The index decoder ignores what follows its encoding. The trailer's last byte has its high bit
+// set, which the last byte of the index encoding (a varint's) never has, so a blob without a
+// trailer is never taken for one with it.
+constexpr uint8_t kTrailerMagic[4] = {'L', 'N', 'D', 0xD5};
+
 }  // namespace
+
+std::vector<uint8_t> encode_sparse_blob(const sparse::SparseIndex& index,
+                                        const Roaring& without_dense) {
+  std::vector<uint8_t> bytes = index.to_bytes();
+  const std::vector<uint8_t> bitmap = encode_roaring_portable(without_dense);
+  bytes.insert(bytes.end(), bitmap.begin(), bitmap.end());
+  const auto length = static_cast<uint32_t>(bitmap.size());
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(length >> shift));
+  bytes.insert(bytes.end(), std::begin(kTrailerMagic), std::end(kTrailerMagic));
+  return bytes;
+}
+
+SparseBlob decode_sparse_blob(std::span<const uint8_t> bytes) {
+  SparseBlob out;
+  std::span<const uint8_t> index_bytes = bytes;
+  if (bytes.size() >= 8 && std::equal(std::begin(kTrailerMagic), std::end(kTrailerMagic),
+                                      bytes.end() - 4)) {
+    const uint8_t* at = bytes.data() + bytes.size() - 8;
+    const uint32_t length = uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 |
+                            uint32_t{at[3]} << 24;
+    if (length > bytes.size() - 8) {
+      throw StoreError("Failed to deserialize SparseIndex: trailer names " +
+                       std::to_string(length) + " bytes, more than the blob holds");
+    }
+    const size_t bitmap_at = bytes.size() - 8 - length;
+    try {
+      out.without_dense = decode_roaring_portable(bytes.subspan(bitmap_at, length));
+    } catch (const StoreError& e) {
+      throw StoreError(std::string("Failed to deserialize SparseIndex: ") + e.what());
+    }
+    index_bytes = bytes.first(bitmap_at);
+  }
+  try {
+    out.index = sparse::SparseIndex::from_bytes(index_bytes);
+  } catch (const StoreError& e) {
+    throw StoreError(std::string("Failed to deserialize SparseIndex: ") + e.what());
+  }
+  return out;
+}
 
 void VectorStore::enable_sparse() {
   if (!sparse_index_) sparse_index_ = std::make_unique<sparse::SparseIndex>();

@@ -98,6 +98,17 @@ struct StoreInfo {
 // from `records` while the commit runs).
 void fill_commit_rows(const RecordStore& records, CommitRequest& request);
 
+// What the database file keeps of the sparse side: the sparse index and the records that have no
+// dense vector.
+struct SparseBlob {
+  sparse::SparseIndex index;
+  Roaring without_dense;
+};
+std::vector<uint8_t> encode_sparse_blob(const sparse::SparseIndex& index,
+                                        const Roaring& without_dense);
+// Throws StoreError "Failed to deserialize SparseIndex: {}" with the decoder's message.
+SparseBlob decode_sparse_blob(std::span<const uint8_t> bytes);
+
 class VectorStore {
  public:
   VectorStore(VectorStore&&) noexcept;
@@ -331,6 +342,8 @@ class VectorStore {
   static VectorStore recover(std::unique_ptr<LorqFile> file);
   // The record table as committed (raw vectors checked against the database file).
   static void load_records(Recovery& r);
+  // The committed sparse index and the records without a dense vector, when the file has them.
+  static void load_sparse(Recovery& r);
   // Every logged write since the last commit, applied over it.
   static void replay_log(Recovery& r);
   // The saved field index when nothing changed since it was written, else one built anew.
