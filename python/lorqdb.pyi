@@ -120,6 +120,39 @@ class VectorDatabase:
         rrf_k: SupportsIndex | None = None,
         subscores: bool | None = None,
     ) -> list[dict[str, Any]]: ...
+    def enable_sparse(self) -> None: ...
+    def has_sparse(self) -> bool: ...
+    def set_sparse(
+        self,
+        id: str,
+        indices_or_dict: Mapping[int, SupportsFloat] | Sequence[int],
+        values: Sequence[SupportsFloat] | None = None,
+        metadata: dict[str, Any] | None = None,
+    ) -> None: ...
+    def set_hybrid_sparse(
+        self,
+        id: str,
+        vector: _VectorLike,
+        indices_or_dict: Mapping[int, SupportsFloat] | Sequence[int],
+        values: Sequence[SupportsFloat] | None = None,
+        metadata: dict[str, Any] | None = None,
+    ) -> None: ...
+    def sparse_search(
+        self,
+        indices_or_dict: Mapping[int, SupportsFloat] | Sequence[int],
+        values: Sequence[SupportsFloat] | None = None,
+        k: SupportsIndex = 10,
+        filter: _Filter | None = None,
+    ) -> list[dict[str, Any]]: ...
+    def hybrid_sparse_search(
+        self,
+        query_vector: _VectorLike,
+        sparse_indices_or_dict: Mapping[int, SupportsFloat] | Sequence[int],
+        sparse_values: Sequence[SupportsFloat] | None = None,
+        k: SupportsIndex = 10,
+        alpha: SupportsFloat = 0.5,
+        filter: _Filter | None = None,
+    ) -> list[dict[str, Any]]: ...
     def get_batch(self, ids: Sequence[str]) -> list[_Record | None]: ...
     def exists(self, id: str) -> bool: ...
     def count(self, filter: _Filter | None = None) -> int: ...
