@@ -152,3 +152,15 @@ def test_acknowledged_sparse_writes_survive_a_crash(tmp_path):
     db.close()
     db = lorqdb.open(str(path))
     assert len(db.sparse_search({2: 1.0}, k=50)) == 20
+
+
+def test_merge_brings_sparse_vectors_along():
+    source = lorqdb.open(":memory:", dimensions=2)
+    source.set_sparse("only", {5: 2.0}, {"k": 1})
+    source.set_hybrid_sparse("both", [1.0, 0.0], {5: 1.0})
+    source.set("plain", [0.0, 1.0])
+    target = lorqdb.open(":memory:", dimensions=2)
+    target.set("mine", [0.5, 0.5])
+    assert target.merge_from(source, "s-") == 3
+    assert ids(target.sparse_search({5: 1.0})) == ["s-only", "s-both"]
+    assert set(ids(target.search([0.0, 0.0], k=10))) == {"mine", "s-both", "s-plain"}

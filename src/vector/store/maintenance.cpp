@@ -68,12 +68,18 @@ size_t VectorStore::merge_from_with_prefix(const VectorStore& other,
   if (other.records_.is_empty()) return 0;
   size_t copied = 0;
   std::exception_ptr failure;
-  other.records_.for_each_live([&](uint32_t, const RecordRef& rec) {
+  other.records_.for_each_live([&](uint32_t other_slot, const RecordRef& rec) {
     if (failure) return;
     std::string id = prefix ? *prefix + *rec.id : *rec.id;
     if (records_.slot_of(id)) return;  // the existing record wins
     try {
+      // A record's sparse vector comes along, and so does having no dense vector.
+      const sparse::SparseVector* sparse =
+          other.sparse_index_ ? other.sparse_index_->get(other_slot) : nullptr;
+      if (sparse) enable_sparse();
       const uint32_t slot = records_.set(std::move(id), rec.vector, *rec.metadata);
+      if (!other.records_.has_dense_vector(other_slot)) records_.mark_without_dense(slot);
+      if (sparse) sparse_index_->insert(slot, *sparse);
       // Copied records are found by filters right away.
       if (*rec.metadata) metadata_index_.index_json(slot, **rec.metadata);
       ++copied;
