@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vector/sparse/sparse_index.h"
+#include "vector/store/store.h"
 #include "storage/manifest.h"
 #include "storage/records_snapshot.h"
 #include "util/encoding.h"
@@ -322,6 +323,24 @@ TEST(FormatFuzz, SparseIndex) {
         accepted, small_sparse_index(first_slot).to_bytes(),
         [](const Bytes& b) { return sparse::SparseIndex::from_bytes(b); }, check_sparse_index);
   }
+  EXPECT_GT(accepted, 0) << kNothingAccepted;
+}
+
+// The database's sparse blob: the index, then the trailer with the records that have no dense
+// vector. Damage to either part decodes to a usable index and a bitmap, or is refused.
+TEST(FormatFuzz, SparseBlobWithTrailer) {
+  int accepted = 0;
+  Roaring without_dense;
+  for (uint32_t slot = 0; slot < 40; slot += 14) without_dense.add(slot);
+  fuzz(
+      accepted, encode_sparse_blob(small_sparse_index(0), without_dense),
+      [](const Bytes& b) { return decode_sparse_blob(b); },
+      [](const SparseBlob& blob) {
+        check_sparse_index(blob.index);
+        exercise(blob.without_dense);
+        const SparseBlob again = decode_sparse_blob(encode_sparse_blob(blob.index, blob.without_dense));
+        EXPECT_EQ(again.without_dense, blob.without_dense);
+      });
   EXPECT_GT(accepted, 0) << kNothingAccepted;
 }
 
