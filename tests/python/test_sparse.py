@@ -41,6 +41,9 @@ def test_not_enabled_then_empty_then_dot_products(db):
     # A second sparse write replaces the first; a dense write keeps it.
     db.set_sparse("a", {7: 1.0})
     assert db.sparse_search({1: 1.0}) == []
+    db.update("a", metadata={"m": 2})
+    db.update("a", text="some words")
+    assert ids(db.search([0.0, 0.0], k=10)) == ["dense"]
     db.set("a", [1.0, 1.0])
     assert ids(db.sparse_search({7: 1.0})) == ["a"]
     assert ids(db.search([1.0, 1.0], k=1)) == ["a"]
@@ -139,6 +142,8 @@ def test_acknowledged_sparse_writes_survive_a_crash(tmp_path):
         db.set_hybrid_sparse("h", [0.5, 0.5], {2: 100.0})
         db.set("flushed", [0.2, 0.2])   # a dense write keeps the sparse vector
         db.delete("s0")
+        db.update("s5", metadata={"i": 50})        # still no dense vector
+        db.update("s6", text="words")              # likewise
         os._exit(7)
     """, path)
     db = lorqdb.open(str(path))
@@ -147,7 +152,8 @@ def test_acknowledged_sparse_writes_survive_a_crash(tmp_path):
     assert ids(hits) == ["h"] + [f"s{i}" for i in range(19, 0, -1)]
     assert hits[1]["metadata"] == {"i": 19}
     assert ids(db.sparse_search({1: 1.0})) == ["flushed"]
-    # Records with only a sparse vector stay out of vector search after the reopen.
+    assert db.get("s5")["metadata"] == {"i": 50}
+    # Records with only a sparse vector stay out of vector search after the reopen, updated or not.
     assert set(ids(db.search([0.0, 0.0], k=50))) == {"dense", "h", "flushed"}
     db.close()
     db = lorqdb.open(str(path))

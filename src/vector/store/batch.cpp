@@ -166,11 +166,14 @@ bool VectorStore::update_with_text(const std::string& id, std::optional<Vector> 
   }
   auto current = get(id);
   if (!current) return false;
+  // A record without a dense vector stays one unless the update brings a vector.
+  const bool without_dense = !vector && !records_.has_dense_vector(*records_.slot_of(id));
   const Vector v = vector ? std::move(*vector) : std::move(current->first);
   Json meta = metadata ? std::move(*metadata) : std::move(current->second);
   if (meta.is_object()) meta["text"] = *text;
   // Without a text index the text lives in the metadata only; no index is created for it.
-  set_record(id, v, std::move(meta), text_index_ ? &*text : nullptr);
+  set_record(id, v, std::move(meta), text_index_ ? &*text : nullptr, /*sync=*/true, nullptr,
+             nullptr, without_dense);
   return true;
 }
 
@@ -192,7 +195,7 @@ void VectorStore::update(const std::string& id, std::optional<std::span<const fl
   check_record_limits(id, 0, meta_text.size());
   if (storage_) {
     const auto rec = records_.get_by_slot(*slot);
-    log_insert(id, rec->vector, meta_text);
+    log_insert(id, rec->vector, meta_text, !records_.has_dense_vector(*slot));
   }
   records_.update_metadata(*slot, std::move(metadata));
   reindex_metadata(*slot, *slot);

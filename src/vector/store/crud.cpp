@@ -22,7 +22,7 @@ uint32_t VectorStore::set(const std::string& id, std::span<const float> vector,
 uint32_t VectorStore::set_record(const std::string& id, std::span<const float> vector,
                                  std::optional<Json> metadata, const std::string* text,
                                  bool sync, const std::string* given_meta_text,
-                                 const sparse::SparseVector* sparse) {
+                                 const sparse::SparseVector* sparse, bool without_dense) {
   check_vector(vector);
   std::string own_meta_text;
   if (!given_meta_text) own_meta_text = metadata_text(metadata);
@@ -31,6 +31,7 @@ uint32_t VectorStore::set_record(const std::string& id, std::span<const float> v
   if (!segments_) ensure_segments(vector);
   const auto old_slot = records_.slot_of(id);
   const uint32_t slot = records_.set(id, vector, std::move(metadata));
+  if (without_dense) records_.mark_without_dense(slot);
   // A record's sparse vector moves with it to its new slot, unless the write brings its own.
   if (sparse_index_ && old_slot) sparse_index_->remap_slot(*old_slot, slot);
   if (sparse) sparse_index_->insert(slot, *sparse);
@@ -50,6 +51,7 @@ uint32_t VectorStore::set_record(const std::string& id, std::span<const float> v
         extras.sparse_indices = sparse->indices();
         extras.sparse_values = sparse->values();
       }
+      extras.no_dense = without_dense;
       append_insert(id, vector, meta_text, extras);
       if (sync) {
         storage_->wal().start_sync();
@@ -61,7 +63,7 @@ uint32_t VectorStore::set_record(const std::string& id, std::span<const float> v
   }
   std::optional<std::string> insert_error;
   try {
-    segments_->insert_with_slot(vector, slot);
+    if (!without_dense) segments_->insert_with_slot(vector, slot);
   } catch (const hnsw::HNSWError& e) {
     insert_error = e.what();
   }
@@ -97,8 +99,10 @@ void VectorStore::append_insert(const std::string& id, std::span<const float> ve
 }
 
 void VectorStore::log_insert(const std::string& id, std::span<const float> vector,
-                             const std::string& meta) {
-  append_insert(id, vector, meta);
+                             const std::string& meta, bool without_dense) {
+  WalInsertExtras extras;
+  extras.no_dense = without_dense;
+  append_insert(id, vector, meta, extras);
   storage_->wal().sync();
 }
 

@@ -326,16 +326,20 @@ class VectorStore {
   // and the graph, in that order.
   // With `sync` false the log entry is appended but not forced to disk: the caller forces the log
   // once for a whole series of writes before it returns. `meta_text`, when given, is `metadata`
-  // as metadata_text() writes it.
+  // as metadata_text() writes it. `without_dense`: the record has no dense vector (`vector` is
+  // zeros standing in for one): marked so, kept out of the graph and logged so.
   uint32_t set_record(const std::string& id, std::span<const float> vector,
                       std::optional<Json> metadata, const std::string* text, bool sync = true,
                       const std::string* meta_text = nullptr,
-                      const sparse::SparseVector* sparse = nullptr);
+                      const sparse::SparseVector* sparse = nullptr, bool without_dense = false);
   // Opens the text index of a database being opened when it has one, the options ask for one, or
   // the log replayed texts; then applies the replayed text writes.
   void open_text_index(const std::optional<TextSearchConfig>& config);
 
-  void log_insert(const std::string& id, std::span<const float> vector, const std::string& meta);
+  // Logs a write of `id` and forces the log to disk; `without_dense` when the record has no dense
+  // vector (`vector` is its zeros).
+  void log_insert(const std::string& id, std::span<const float> vector, const std::string& meta,
+                  bool without_dense = false);
   void maybe_checkpoint_wal();
   // Recovery of a persistent store, step by step (persistence.cpp).
   struct Recovery;
