@@ -557,3 +557,36 @@ TEST(SparseIndexEncoding, CorruptBlobsAreRefused) {
 
 }  // namespace
 }  // namespace lorq::sparse
+
+namespace lorq::sparse {
+namespace {
+
+// Slots spread over an array-scored range: a query on a rare dimension reaches few slots and
+// marks the ones it touches, one on a common dimension reaches most of them and sweeps. Both
+// rank exactly, with and without a filter.
+TEST(SparseIndexSearch, FewAndManyReachedSlotsRankAlike) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> weight(-1.0f, 1.0f);
+  Model model;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    std::map<uint32_t, float> pairs = {{0, weight(rng)}};  // dimension 0: common to all
+    pairs[1 + rng() % 2000] = weight(rng);                 // rare dimensions
+    if (rng() % 3 == 0) pairs[0] = 0.0f;                   // zero products still count
+    model[i * 20] = pairs;
+  }
+  const SparseIndex index = index_of(model);
+  Roaring allowed;
+  for (uint32_t slot = 0; slot < 60000; slot += 60) allowed.add(slot);
+  for (const Pairs& query : {Pairs{{0, 1.0f}}, Pairs{{0, 0.5f}, {7, 2.0f}}, Pairs{{7, 1.0f}},
+                             Pairs{{7, 1.0f}, {1999, -1.0f}, {4000, 1.0f}}}) {
+    const SparseVector q = vector_of(query);
+    for (const size_t k : {size_t{1}, size_t{10}, size_t{5000}}) {
+      expect_same_top_k(index.search(q, k), exact_top_k(model, q, k, nullptr));
+      expect_same_top_k(index.search_with_bitmap(q, k, allowed),
+                        exact_top_k(model, q, k, &allowed));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lorq::sparse

@@ -93,6 +93,18 @@ struct Scratch {
 
 thread_local Scratch scratch;
 
+// A thread's arrays for sweeping queries: a score and a seen flag per slot, all zero between
+// queries.
+struct Sweep {
+  std::vector<float> scores;
+  std::vector<uint8_t> seen;
+};
+
+thread_local Sweep sweep;
+
+// A query sweeps when its posting lists hold at least one element per this many slots.
+constexpr uint64_t kSweepShare = 4;
+
 // A score array up to this many slots (8 bytes each) is always fine; past it, only while it stays
 // within a few times the postings themselves.
 constexpr uint64_t kDenseScoreSlots = 1u << 16;
@@ -336,11 +348,22 @@ bool SparseIndex::dense_scores() const {
   return slot_bound_ <= std::max(kDenseScoreSlots, kDenseSlotsPerPosting * posting_count_);
 }
 
-template <typename Allowed>
 std::vector<SparseHit> SparseIndex::search_slots(const SparseVector& query, size_t k,
-                                                 const Allowed& allowed) const {
+                                                 const Roaring* allowed) const {
   if (k == 0 || vectors_.empty()) return {};
+  const auto admits = [&](uint32_t slot) { return allowed == nullptr || allowed->contains(slot); };
   if (dense_scores()) {
+    // A query whose lists reach a good share of the slots sweeps: every product is added without
+    // a test, and one pass over the slots (or the allowed ones) then picks the best.
+    uint64_t reach = 0;
+    const auto& dimensions = query.indices();
+    for (size_t i = 0; i < std::min(dimensions.size(), query.values().size()); ++i) {
+      if (const auto it = postings_.find(dimensions[i]); it != postings_.end()) {
+        reach += it->second.slots.size();
+      }
+    }
+    if (reach * kSweepShare >= slot_bound_) return sweep_slots(query, k, allowed);
+
     const uint32_t scored = scratch.begin(slot_bound_);
     const uint32_t refused = scored + 1;
     Accumulator* accumulators = scratch.slots.data();
@@ -349,7 +372,7 @@ std::vector<SparseHit> SparseIndex::search_slots(const SparseVector& query, size
       Accumulator& accumulator = accumulators[slot];
       if (accumulator.mark != scored) {
         if (accumulator.mark == refused) return;
-        if (!allowed(slot)) {
+        if (!admits(slot)) {
           accumulator.mark = refused;
           return;
         }
@@ -367,7 +390,7 @@ std::vector<SparseHit> SparseIndex::search_slots(const SparseVector& query, size
   std::unordered_map<uint32_t, std::optional<float>> scores;
   for_each_product(query, [&](uint32_t slot, float product) {
     auto [entry, first] = scores.try_emplace(slot);
-    if (first && allowed(slot)) entry->second = 0.0f;
+    if (first && admits(slot)) entry->second = 0.0f;
     if (entry->second) *entry->second += product;
   });
   TopK top(k, scores.size());
@@ -377,14 +400,52 @@ std::vector<SparseHit> SparseIndex::search_slots(const SparseVector& query, size
   return top.take();
 }
 
+std::vector<SparseHit> SparseIndex::sweep_slots(const SparseVector& query, size_t k,
+                                                const Roaring* allowed) const {
+  std::vector<float>& scores = sweep.scores;
+  std::vector<uint8_t>& seen = sweep.seen;
+  if (scores.size() < slot_bound_) {
+    scores.resize(slot_bound_, 0.0f);
+    seen.resize(slot_bound_, 0);
+  }
+  // Both arrays are all zero between queries, whatever happens in this one.
+  struct Clear {
+    std::vector<float>& scores;
+    std::vector<uint8_t>& seen;
+    size_t bound;
+    ~Clear() {
+      std::fill(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(bound), 0.0f);
+      std::fill(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(bound), 0);
+    }
+  } clear{scores, seen, static_cast<size_t>(slot_bound_)};
+  float* score = scores.data();
+  uint8_t* hit = seen.data();
+  for_each_product(query, [&](uint32_t slot, float product) {
+    score[slot] += product;
+    hit[slot] = 1;
+  });
+  TopK top(k, k);
+  if (allowed != nullptr) {
+    for (const uint32_t slot : *allowed) {
+      if (slot >= slot_bound_) break;
+      if (hit[slot]) top.push(slot, score[slot]);
+    }
+  } else {
+    for (uint32_t slot = 0; slot < slot_bound_; ++slot) {
+      if (hit[slot]) top.push(slot, score[slot]);
+    }
+  }
+  return top.take();
+}
+
 std::vector<SparseHit> SparseIndex::search(const SparseVector& query, size_t k) const {
-  return search_slots(query, k, [](uint32_t) { return true; });
+  return search_slots(query, k, nullptr);
 }
 
 std::vector<SparseHit> SparseIndex::search_with_bitmap(const SparseVector& query, size_t k,
                                                        const Roaring& allowed) const {
   if (allowed.isEmpty()) return {};
-  return search_slots(query, k, [&](uint32_t slot) { return allowed.contains(slot); });
+  return search_slots(query, k, &allowed);
 }
 
 // ---- encoding ----

@@ -106,9 +106,13 @@ class SparseIndex {
   template <typename Add>
   void for_each_product(const SparseVector& query, Add&& add) const;
   // search and search_with_bitmap: only slots for which allowed(slot) holds are scored.
-  template <typename Allowed>
+  // The k best, counting only the slots in `allowed` (every slot when null).
   std::vector<SparseHit> search_slots(const SparseVector& query, size_t k,
-                                      const Allowed& allowed) const;
+                                      const Roaring* allowed) const;
+  // search_slots for a query that reaches a good share of the slots: scores in a plain array,
+  // then one pass over the slots.
+  std::vector<SparseHit> sweep_slots(const SparseVector& query, size_t k,
+                                     const Roaring* allowed) const;
   // Whether a score array indexed by slot is small enough for the slots in use; otherwise the
   // scores go to a hash map (slots far apart, as a hand-made blob may have them).
   bool dense_scores() const;
