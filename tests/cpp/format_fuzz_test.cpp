@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vector/muvera/storage.h"
 #include "vector/sparse/sparse_index.h"
 #include "vector/store/store.h"
 #include "storage/manifest.h"
@@ -341,6 +342,51 @@ TEST(FormatFuzz, SparseBlobWithTrailer) {
         const SparseBlob again = decode_sparse_blob(encode_sparse_blob(blob.index, blob.without_dense));
         EXPECT_EQ(again.without_dense, blob.without_dense);
       });
+  EXPECT_GT(accepted, 0) << kNothingAccepted;
+}
+
+// Token storage blobs: damage to the offsets or to the vectors decodes to a storage whose every
+// entry can be read and scored, or is refused.
+using muvera::maxsim;
+using muvera::MultiVecStorage;
+
+MultiVecStorage small_token_storage() {
+  MultiVecStorage storage(3);
+  for (uint32_t i = 0; i < 5; ++i) {
+    std::vector<float> tokens;
+    for (uint32_t t = 0; t <= i % 3; ++t) {
+      tokens.insert(tokens.end(), {float(i), float(t), 1.0f});
+    }
+    storage.add(tokens);
+  }
+  return storage;
+}
+
+void check_token_storage(const MultiVecStorage& storage) {
+  const std::vector<float> query = {1.0f, -1.0f, 0.5f};
+  for (size_t i = 0; i < storage.size(); ++i) {
+    const auto tokens = storage.get_tokens(i);
+    ASSERT_TRUE(tokens.has_value());
+    (void)maxsim(query, *tokens, storage.dim());
+  }
+  const MultiVecStorage again = MultiVecStorage::from_bytes(
+      storage.vectors_to_bytes(), storage.offsets_to_bytes(), storage.dim());
+  EXPECT_EQ(again.offsets_to_bytes(), storage.offsets_to_bytes());
+}
+
+TEST(FormatFuzz, TokenStorage) {
+  const MultiVecStorage storage = small_token_storage();
+  const Bytes vectors = storage.vectors_to_bytes();
+  const Bytes offsets = storage.offsets_to_bytes();
+  int accepted = 0;
+  fuzz(
+      accepted, offsets,
+      [&](const Bytes& b) { return MultiVecStorage::from_bytes(vectors, b, 3); },
+      check_token_storage);
+  fuzz(
+      accepted, vectors,
+      [&](const Bytes& b) { return MultiVecStorage::from_bytes(b, offsets, 3); },
+      check_token_storage);
   EXPECT_GT(accepted, 0) << kNothingAccepted;
 }
 
