@@ -43,6 +43,23 @@ TEST(MuveraStorage, MaxSimIsTheSumOfBestDotProducts) {
   EXPECT_EQ(maxsim(random_rows(2, 4, 3), {}, 4), 0.0f);
 }
 
+// Batch scoring, on one thread or the pool, gives each entry's own MaxSim; entries beyond the
+// storage score 0.
+TEST(MuveraStorage, BatchScoresMatchOneByOne) {
+  MultiVecStorage storage(16);
+  for (uint32_t i = 0; i < 300; ++i) storage.add(random_rows(1 + i % 7, 16, 10 + i));
+  const std::vector<float> query = random_rows(4, 16, 9);
+  std::vector<uint32_t> entries;
+  for (uint32_t i = 0; i < 300; i += 2) entries.push_back(i);
+  entries.push_back(1000);
+  const std::vector<float> serial = maxsim_batch(query, storage, entries);
+  EXPECT_EQ(maxsim_batch_par(query, storage, entries), serial);
+  for (size_t i = 0; i + 1 < entries.size(); ++i) {
+    EXPECT_EQ(serial[i], maxsim(query, *storage.get_tokens(entries[i]), 16));
+  }
+  EXPECT_EQ(serial.back(), 0.0f);
+}
+
 TEST(MuveraStorage, EntriesCompactionAndBlobs) {
   MultiVecStorage storage(2);
   EXPECT_TRUE(storage.is_empty());

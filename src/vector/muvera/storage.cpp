@@ -1,5 +1,8 @@
 #include "vector/muvera/storage.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -8,6 +11,7 @@
 #include "distance/ops.h"
 #include "util/bytes.h"
 #include "util/error.h"
+#include "util/thread_pool.h"
 
 namespace lorq::muvera {
 
@@ -25,6 +29,36 @@ float maxsim(std::span<const float> query, std::span<const float> document, size
     total += *std::max_element(products.begin(), products.end());
   }
   return total;
+}
+
+namespace {
+
+float entry_maxsim(std::span<const float> query, const MultiVecStorage& storage, uint32_t entry) {
+  const auto tokens = storage.get_tokens(entry);
+  return tokens ? maxsim(query, *tokens, storage.dim()) : 0.0f;
+}
+
+}  // namespace
+
+std::vector<float> maxsim_batch(std::span<const float> query, const MultiVecStorage& storage,
+                                std::span<const uint32_t> entries) {
+  std::vector<float> scores(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) scores[i] = entry_maxsim(query, storage, entries[i]);
+  return scores;
+}
+
+std::vector<float> maxsim_batch_par(std::span<const float> query, const MultiVecStorage& storage,
+                                    std::span<const uint32_t> entries) {
+  std::vector<float> scores(entries.size());
+  run_in_pool([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 16),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                        for (size_t i = range.begin(); i != range.end(); ++i) {
+                          scores[i] = entry_maxsim(query, storage, entries[i]);
+                        }
+                      });
+  });
+  return scores;
 }
 
 uint32_t MultiVecStorage::add(std::span<const float> tokens) {

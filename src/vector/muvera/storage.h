@@ -22,6 +22,15 @@ namespace lorq::muvera {
 // token order); 0 for a document without tokens. Both are rows of `dim` floats.
 float maxsim(std::span<const float> query, std::span<const float> document, size_t dim);
 
+class MultiVecStorage;
+
+// MaxSim of `query` against the tokens of each entry in `entries` (0 for an entry beyond the
+// storage), in order; the parallel form scores on the worker pool and gives the same numbers.
+std::vector<float> maxsim_batch(std::span<const float> query, const MultiVecStorage& storage,
+                                std::span<const uint32_t> entries);
+std::vector<float> maxsim_batch_par(std::span<const float> query, const MultiVecStorage& storage,
+                                    std::span<const uint32_t> entries);
+
 class MultiVecStorage {
  public:
   struct Entry {
