@@ -44,11 +44,9 @@ constexpr char kSearchSql[] =
     "ORDER BY score DESC, id LIMIT ?3";
 static_assert(std::string_view(kBm25Function) == "lorq_bm25", "kSearchSql spells it out");
 
-// A commit with at least this much text analyses it for the words kept in memory on a thread of
-// its own, beside SQLite's commit.
-constexpr size_t kAnalyseApartBytes = 256 * 1024;
-// A publish with at least this much text runs its SQLite transaction in the background.
-constexpr size_t kBackgroundBytes = 256 * 1024;
+// With at least this much text, a commit analyses it for the words kept in memory on a thread of
+// its own beside SQLite's commit, and a publish runs SQLite's transaction in the background.
+constexpr size_t kLargeBatchBytes = 256 * 1024;
 
 size_t text_bytes(const std::map<std::string, std::optional<std::string>>& batch) {
   size_t bytes = 0;
@@ -288,6 +286,14 @@ void TextIndex::write_batch(const std::map<std::string, std::optional<std::strin
   }
 }
 
+void TextIndex::analyse_texts(const std::map<std::string, std::optional<std::string>>& batch,
+                              PostingIndex::Analysed& analysed) {
+  Analyzer analyzer;
+  for (const auto& [id, text] : batch) {
+    if (text) postings_.analyse(*text, analyzer, analysed);
+  }
+}
+
 void TextIndex::apply_postings(const std::map<std::string, std::optional<std::string>>& batch,
                                const PostingIndex::Analysed& analysed) {
   size_t next = 0;
@@ -304,11 +310,8 @@ void TextIndex::apply_postings(const std::map<std::string, std::optional<std::st
 void TextIndex::update_postings(const std::map<std::string, std::optional<std::string>>& batch) {
   if (!postings_ready_) return;
   try {
-    Analyzer analyzer;
     PostingIndex::Analysed analysed;
-    for (const auto& [id, text] : batch) {
-      if (text) postings_.analyse(*text, analyzer, analysed);
-    }
+    analyse_texts(batch, analysed);
     apply_postings(batch, analysed);
   } catch (...) {
     // Searches go on in SQLite alone.
@@ -326,16 +329,13 @@ void TextIndex::commit_pending() {
   bool analysed_ok = postings_ready_;
   const auto analyse = [&]() noexcept {
     try {
-      Analyzer analyzer;
-      for (const auto& [id, text] : pending_) {
-        if (text) postings_.analyse(*text, analyzer, analysed);
-      }
+      analyse_texts(pending_, analysed);
     } catch (...) {
       analysed_ok = false;
     }
   };
   std::thread worker;
-  if (postings_ready_ && text_bytes(pending_) >= kAnalyseApartBytes) {
+  if (postings_ready_ && text_bytes(pending_) >= kLargeBatchBytes) {
     try {
       worker = std::thread(analyse);
     } catch (const std::system_error&) {
@@ -395,7 +395,7 @@ void TextIndex::commit() {
 void TextIndex::publish() {
   finish_background();
   if (pending_.empty()) return;
-  if (!postings_ready_ || text_bytes(pending_) < kBackgroundBytes) {
+  if (!postings_ready_ || text_bytes(pending_) < kLargeBatchBytes) {
     commit_pending();
     return;
   }

@@ -114,6 +114,9 @@ class TextIndex {
   std::unique_lock<std::mutex> memory_turn() const;
   // Fills postings_ from the committed documents.
   void load_postings();
+  // Appends the texts of `batch`, in order, analysed for postings_.
+  void analyse_texts(const std::map<std::string, std::optional<std::string>>& batch,
+                     PostingIndex::Analysed& analysed);
   // Puts `batch` into postings_, its texts analysed (in batch order) into `analysed`.
   void apply_postings(const std::map<std::string, std::optional<std::string>>& batch,
                       const PostingIndex::Analysed& analysed);

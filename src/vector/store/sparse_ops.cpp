@@ -124,31 +124,25 @@ void VectorStore::set_hybrid_sparse(const std::string& id, std::span<const float
 std::vector<SearchResult> VectorStore::sparse_search(const sparse::SparseVector& query, size_t k,
                                                      const MetadataFilter* filter) const {
   if (!sparse_index_) throw StoreError(kSparseOff);
+  // A live record's metadata as filters judge it ({} for none); null for a slot without one.
+  const auto metadata_of = [&](uint32_t slot) -> const Json* {
+    const auto rec = records_.get_by_slot(slot);
+    if (!rec) return nullptr;
+    const auto& meta = *rec->metadata;
+    return meta ? meta.get() : &default_metadata();
+  };
   std::vector<sparse::SparseHit> hits;
   if (!filter) {
     hits = sparse_index_->search(query, k);
-  } else if (auto answer = filter->evaluate_bitmap(metadata_index_, AbsentValues::MatchNothing)) {
-    Roaring allowed = answer->slots;
-    if (!records_.deleted().isEmpty()) allowed -= records_.deleted();
-    if (!answer->exact) {
-      // An answer that may hold more than the matches: each candidate is checked.
-      Roaring checked;
-      for (const uint32_t slot : allowed) {
-        const auto rec = records_.get_by_slot(slot);
-        if (!rec) continue;
-        const auto& meta = *rec->metadata;
-        if (filter->matches(meta ? *meta : default_metadata())) checked.add(slot);
-      }
-      allowed = std::move(checked);
-    }
-    hits = sparse_index_->search_with_bitmap(query, k, allowed);
+  } else if (auto allowed = filter->evaluate_exact_bitmap(metadata_index_, metadata_of,
+                                                          AbsentValues::MatchNothing)) {
+    if (!records_.deleted().isEmpty()) *allowed -= records_.deleted();
+    hits = sparse_index_->search_with_bitmap(query, k, *allowed);
   } else {
     // The field index cannot answer: over-fetch and keep the matches in score order.
     for (const sparse::SparseHit& hit : sparse_index_->search(query, 4 * k)) {
-      const auto rec = records_.get_by_slot(hit.slot);
-      if (!rec) continue;
-      const auto& meta = *rec->metadata;
-      if (!filter->matches(meta ? *meta : default_metadata())) continue;
+      const Json* meta = metadata_of(hit.slot);
+      if (meta == nullptr || !filter->matches(*meta)) continue;
       hits.push_back(hit);
       if (hits.size() == k) break;
     }
