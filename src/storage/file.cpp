@@ -289,6 +289,7 @@ void LorqFile::release_manifest_records() {
   manifest_.metadata.clear();
   manifest_.deleted = Roaring();
   manifest_.metadata_index.reset();
+  manifest_.edge_store_bytes.reset();  // read once, at open
 }
 
 std::optional<uint64_t> LorqFile::get_config(const std::string& key) const {
@@ -512,6 +513,7 @@ void LorqFile::commit(CommitRequest&& request) {
   manifest.max_node_id = request.records.max_node_id;
   manifest.metadata_index = request.records.metadata_index;
   manifest.sparse_index_bytes = request.records.sparse_index_bytes;
+  manifest.edge_store_bytes = std::move(request.records.edge_store_bytes);
   manifest.config = config_;
   const uint64_t count = request.records.id_to_index.size();
   const LorqHeader saved_header = header_;

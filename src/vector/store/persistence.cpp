@@ -117,6 +117,8 @@ struct VectorStore::Recovery {
   std::vector<std::pair<std::string, std::optional<std::string>>> text_writes;
   // The sparse index as committed, then with the logged writes applied; null when there is none.
   std::unique_ptr<sparse::SparseIndex> sparse;
+  // Logged edge writes in log order: (true, edge) adds, (false, edge) removes from, to and type.
+  std::vector<std::pair<bool, Edge>> edge_writes;
 };
 
 namespace {
@@ -258,12 +260,41 @@ void VectorStore::replay_log(Recovery& r) {
           }
           break;
         }
+        case WalEntryType::InsertEdge: {
+          WalInsertEdgeData data = parse_wal_insert_edge(entry.data);
+          Edge edge{std::move(data.from_id), std::move(data.to_id), std::move(data.edge_type),
+                    data.weight, std::nullopt};
+          if (data.metadata) edge.metadata = parse_metadata_text(*data.metadata);
+          r.edge_writes.emplace_back(true, std::move(edge));
+          break;
+        }
+        case WalEntryType::DeleteEdge: {
+          WalDeleteEdgeData data = parse_wal_delete_edge(entry.data);
+          r.edge_writes.emplace_back(
+              false, Edge{std::move(data.from_id), std::move(data.to_id),
+                          std::move(data.edge_type), 0.0f, std::nullopt});
+          break;
+        }
         default:
-          break;  // edges: no edge store in this version
+          break;
       }
     } catch (const StoreError& e) {
       if (std::string_view(e.what()).starts_with("Vector dimension mismatch")) throw;
       // An entry whose payload does not parse is skipped.
+    }
+  }
+}
+
+void VectorStore::load_edges(Recovery& r) {
+  if (const auto& blob = r.file.manifest().edge_store_bytes) {
+    edge_store_ = std::make_unique<EdgeStore>(EdgeStore::from_bytes(*blob));
+  }
+  for (auto& [insert, edge] : r.edge_writes) {
+    if (insert) {
+      enable_edges();
+      edge_store_->add_edge(std::move(edge));
+    } else if (edge_store_) {
+      edge_store_->remove_edge(edge.from_id, edge.to_id, edge.edge_type);
     }
   }
 }
@@ -362,6 +393,7 @@ VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
   replay_log(r);
 
   VectorStore store;
+  store.load_edges(r);
   store.records_ = std::move(r.records);
   store.settings_ = file->settings();
   store.rescore_ = store.settings_.quantization;
@@ -459,6 +491,7 @@ void VectorStore::flush_internal(bool skip_segments) {
     request.records.sparse_index_bytes =
         encode_sparse_blob(*sparse_index_, records_.live_without_dense());
   }
+  if (edge_store_) request.records.edge_store_bytes = edge_store_->to_bytes();
   request.settings = settings_;
   request.rewrite_vectors = needs_full_rewrite_;
   const bool replaced_segments = request.segments == CommitRequest::Segments::Replace;
