@@ -86,6 +86,9 @@ TEST(EdgeStore, RemovingMovesTheLastEntryIntoTheGap) {
   EXPECT_EQ(s.neighbors("x", kIn, kAny), (Ids{"d", "c"}));
   EXPECT_FALSE(s.remove_edge("b", "x", "t"));
   EXPECT_FALSE(s.remove_edge("c", "x", "other"));
+  Ids nodes = s.node_ids();
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(nodes, (Ids{"c", "d", "x"}));  // b lost its only edge
 }
 
 TEST(EdgeStore, SelfLoopsCountOnce) {
@@ -207,7 +210,7 @@ TEST(EdgeStore, SubgraphListsEachEdgeOnce) {
   EXPECT_TRUE(lone.edges.empty());
 }
 
-TEST(EdgeStore, RemoveAllForLeavesPeersListed) {
+TEST(EdgeStore, RemoveAllForTakesEveryEdgeOfTheNode) {
   EdgeStore s = store_of({e("a", "b"), e("b", "c"), e("c", "b", "u"), e("x", "y")});
   const auto keys = s.edges_involving("b");
   EXPECT_EQ(keys, (std::vector<EdgeKey>{{"b", "c", "t"}, {"a", "b", "t"}, {"c", "b", "u"}}));
@@ -215,9 +218,10 @@ TEST(EdgeStore, RemoveAllForLeavesPeersListed) {
   EXPECT_EQ(s.edge_count(), 1u);
   EXPECT_EQ(s.neighbors("a", kBoth, kAny), Ids{});
   EXPECT_EQ(s.neighbors("c", kBoth, kAny), Ids{});
+  // b, and its peers that have no edge left, are no nodes any more.
   Ids nodes = s.node_ids();
   std::sort(nodes.begin(), nodes.end());
-  EXPECT_EQ(nodes, (Ids{"a", "c", "x", "y"}));
+  EXPECT_EQ(nodes, (Ids{"x", "y"}));
   // The freed number is reused by a new node without mixing the two up.
   s.add_edge(e("new", "a"));
   EXPECT_EQ(s.neighbors("a", kIn, kAny), Ids{"new"});

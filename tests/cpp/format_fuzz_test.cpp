@@ -1,9 +1,9 @@
 // Seeded random damage to valid encodings of the manifest, the records snapshot, Roaring bitmaps,
-// the sparse index, token storage and the edge store. Every decode must either succeed with a value that survives re-encoding, or
-// throw an error derived from StoreError; no crash, no other exception, and no allocation larger
-// than a small multiple of the input (lengths and counts must be checked against the bytes
-// remaining before anything is reserved). Runs under AddressSanitizer/UBSan as part of the
-// sanitizer build.
+// the sparse index, token storage and the edge store. Every decode must either succeed with a value
+// that survives re-encoding, or throw an error derived from StoreError; no crash, no other
+// exception, and no allocation larger than a small multiple of the input (lengths and counts must
+// be checked against the bytes remaining before anything is reserved). Runs under
+// AddressSanitizer/UBSan as part of the sanitizer build.
 #include <gtest/gtest.h>
 
 #include <algorithm>

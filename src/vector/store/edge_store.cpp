@@ -75,10 +75,12 @@ EdgeStore::NodeId EdgeStore::intern_node(std::string_view id) {
 
 void EdgeStore::maybe_release_node(NodeId node) {
   Node& n = nodes_[node];
-  if (n.has_out || n.has_in) return;
+  if (!n.out.empty() || !n.in.empty()) return;
+  const auto named = node_ids_.find(std::string_view(names_[node]));
+  if (named == node_ids_.end() || named->second != node) return;  // released already
   std::vector<Adjacent>().swap(n.out);
   std::vector<Adjacent>().swap(n.in);
-  node_ids_.erase(names_[node]);
+  node_ids_.erase(named);
   std::string().swap(names_[node]);
   free_nodes_.push_back(node);
 }
@@ -148,8 +150,6 @@ bool EdgeStore::add_edge(Edge edge) {
   const NodeId from = intern_node(edge.from_id);
   const NodeId to = intern_node(edge.to_id);
   const TypeId type = intern_type(edge.edge_type);
-  nodes_[from].has_out = true;
-  nodes_[to].has_in = true;
   for (Adjacent& entry : nodes_[from].out) {
     if (entry.peer != to || entry.type != type) continue;
     // Replaced in place; the incoming entry shares the metadata slot and takes the weight.
@@ -193,6 +193,8 @@ bool EdgeStore::remove_edge(std::string_view from_id, std::string_view to_id,
     out.pop_back();
     swap_remove(nodes_[*to].in, *from, type->second);
     note_edge_removed(type->second, metadata);
+    maybe_release_node(*from);
+    if (*to != *from) maybe_release_node(*to);
     return true;
   }
   return false;
@@ -206,7 +208,6 @@ size_t EdgeStore::remove_all_for(std::string_view id) {
   // Outgoing first: a self-loop's incoming entry goes with it, so it is counted once.
   std::vector<Adjacent> out = std::move(nodes_[node].out);
   nodes_[node].out.clear();
-  nodes_[node].has_out = false;
   for (const Adjacent& entry : out) {
     swap_remove(nodes_[entry.peer].in, node, entry.type);
     note_edge_removed(entry.type, entry.metadata);
@@ -214,13 +215,18 @@ size_t EdgeStore::remove_all_for(std::string_view id) {
   }
   std::vector<Adjacent> in = std::move(nodes_[node].in);
   nodes_[node].in.clear();
-  nodes_[node].has_in = false;
   for (const Adjacent& entry : in) {
     swap_remove(nodes_[entry.peer].out, node, entry.type);
     note_edge_removed(entry.type, entry.metadata);
     ++removed;
   }
   maybe_release_node(node);
+  // Peers left without edges are no nodes any more either.
+  for (const auto* list : {&out, &in}) {
+    for (const Adjacent& entry : *list) {
+      if (entry.peer != node) maybe_release_node(entry.peer);
+    }
+  }
   return removed;
 }
 
@@ -443,7 +449,7 @@ std::vector<std::string> EdgeStore::edge_types() const {
 std::vector<std::string> EdgeStore::node_ids() const {
   std::vector<std::string> out;
   for (size_t node = 0; node < nodes_.size(); ++node) {
-    if (nodes_[node].has_out || nodes_[node].has_in) out.push_back(names_[node]);
+    if (!nodes_[node].out.empty() || !nodes_[node].in.empty()) out.push_back(names_[node]);
   }
   return out;
 }

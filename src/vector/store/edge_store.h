@@ -70,7 +70,7 @@ class EdgeStore {
   size_t add_edges(std::vector<Edge> edges);
   // Removes the edge (swap-remove in both lists); false when there is none.
   bool remove_edge(std::string_view from, std::string_view to, std::string_view type);
-  // Removes every edge touching `id`, and `id`'s own lists; returns how many edges went.
+  // Removes every edge touching `id`; returns how many went.
   size_t remove_all_for(std::string_view id);
 
   // --- lookups ---
@@ -108,7 +108,8 @@ class EdgeStore {
 
   // --- whole store ---
   std::vector<std::string> edge_types() const;
-  // IDs that have an adjacency list in either direction (a list may have become empty).
+  // IDs that are an end of at least one edge. (An ID whose last edge went is no node: the answer
+  // is the same before and after a reopen, which rebuilds the store from its edges.)
   std::vector<std::string> node_ids() const;
   std::vector<Edge> all_edges() const;
   // Every edge touching `id`: its outgoing edges, then its incoming ones without self-loops.
@@ -137,11 +138,10 @@ class EdgeStore {
     float weight;
     uint32_t metadata;
   };
+  // A node exists while it has an edge; its number is then reused.
   struct Node {
     std::vector<Adjacent> out;
     std::vector<Adjacent> in;
-    bool has_out = false;  // the node has an outgoing list (possibly empty)
-    bool has_in = false;
   };
   struct StringHash {
     using is_transparent = void;
@@ -160,7 +160,7 @@ class EdgeStore {
   // Removes the entry for (peer, type) from `list` by swapping the last entry into its place.
   static bool swap_remove(std::vector<Adjacent>& list, NodeId peer, TypeId type);
   void note_edge_removed(TypeId type, uint32_t metadata);
-  // Returns `node`'s number to the free list once nothing names it.
+  // Returns `node`'s number to the free list once it has no edge left.
   void maybe_release_node(NodeId node);
   Edge edge_of(NodeId from, NodeId to, const Adjacent& entry) const;
 
