@@ -14,6 +14,7 @@
 #include "error_capture.h"
 #include "util/encoding.h"
 #include "vector/store/edge_store.h"
+#include "vector/store/name_index.h"
 
 namespace lorq {
 namespace {
@@ -275,6 +276,38 @@ TEST(EdgeStore, BadBlobsAreRefused) {
   for (const Case& c : cases) {
     EXPECT_EQ(error_of([&] { (void)EdgeStore::from_bytes(c.bytes); }),
               "Failed to deserialize EdgeStore: " + c.message);
+  }
+}
+
+// Inserts and erases (backward shifts across wrapped runs included) against a std::map.
+TEST(NameIndex, MatchesAMapThroughInsertsAndErases) {
+  std::mt19937 rng(7);
+  std::vector<std::string> names;
+  std::map<std::string, uint32_t> model;
+  NameIndex index;
+  for (int step = 0; step < 20000; ++step) {
+    const std::string name = "k" + std::to_string(rng() % 3000);
+    const auto it = model.find(name);
+    if (it == model.end()) {
+      const auto number = static_cast<uint32_t>(names.size());
+      names.push_back(name);
+      index.insert(name, number, names);
+      model.emplace(name, number);
+    } else if (rng() % 2 == 0) {
+      index.erase(name, names);
+      names[it->second].clear();
+      model.erase(it);
+    }
+    if (step % 997 == 0) {
+      ASSERT_EQ(index.size(), model.size());
+      for (int k = 0; k < 3000; ++k) {
+        const std::string probe = "k" + std::to_string(k);
+        const auto want = model.find(probe);
+        ASSERT_EQ(index.find(probe, names),
+                  want == model.end() ? std::nullopt : std::optional<uint32_t>(want->second))
+            << probe;
+      }
+    }
   }
 }
 

@@ -52,13 +52,11 @@ WalkScratch& walk_scratch() {
 }  // namespace
 
 std::optional<EdgeStore::NodeId> EdgeStore::find_node(std::string_view id) const {
-  const auto it = node_ids_.find(id);
-  if (it == node_ids_.end()) return std::nullopt;
-  return it->second;
+  return node_index_.find(id, names_);
 }
 
 EdgeStore::NodeId EdgeStore::intern_node(std::string_view id) {
-  if (const auto it = node_ids_.find(id); it != node_ids_.end()) return it->second;
+  if (const auto found = node_index_.find(id, names_)) return *found;
   NodeId node;
   if (!free_nodes_.empty()) {
     node = free_nodes_.back();
@@ -69,18 +67,17 @@ EdgeStore::NodeId EdgeStore::intern_node(std::string_view id) {
     nodes_.emplace_back();
     names_.emplace_back(id);
   }
-  node_ids_.emplace(names_[node], node);
+  node_index_.insert(id, node, names_);
   return node;
 }
 
 void EdgeStore::maybe_release_node(NodeId node) {
   Node& n = nodes_[node];
   if (!n.out.empty() || !n.in.empty()) return;
-  const auto named = node_ids_.find(std::string_view(names_[node]));
-  if (named == node_ids_.end() || named->second != node) return;  // released already
+  if (node_index_.find(names_[node], names_) != node) return;  // released already
   std::vector<Adjacent>().swap(n.out);
   std::vector<Adjacent>().swap(n.in);
-  node_ids_.erase(named);
+  node_index_.erase(names_[node], names_);
   std::string().swap(names_[node]);
   free_nodes_.push_back(node);
 }

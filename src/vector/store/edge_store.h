@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vector/store/name_index.h"
+
 namespace lorq {
 
 enum class EdgeDirection : uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
@@ -171,7 +173,7 @@ class EdgeStore {
 
   std::vector<Node> nodes_;
   std::vector<std::string> names_;  // by NodeId
-  Interned node_ids_;
+  NameIndex node_index_;            // name -> NodeId of every node
   std::vector<NodeId> free_nodes_;
   std::vector<std::string> types_;   // by TypeId
   std::vector<size_t> type_counts_;  // edges per TypeId
