@@ -187,16 +187,22 @@ def main():
         theirs.append([(names[s], names[t], {"edge_type": TYPES[k], "weight": float(w)})
                        for s, t, k, w in zip(src[sl], dst[sl], types[sl], weights[sl])])
 
-    rows = {}
-    gc.collect()
-    db = lorqdb.open(":memory:")
-    seconds, added = load_lorqdb(db, ours)
-    assert added == len(src) == db.edge_count(), (added, db.edge_count())
-    rows["load (add_edges)"] = {"lorqdb": len(src) / seconds}
-    gc.collect()
-    seconds, g = load_networkx(theirs, names)
-    assert g.number_of_edges() == len(src)
-    rows["load (add_edges)"]["networkx"] = len(src) / seconds
+    # Each round loads a fresh database and a fresh graph; the best round counts.
+    rows = {"load (add_edges)": {"lorqdb": 0.0, "networkx": 0.0}}
+    db = g = None
+    for _ in range(args.rounds):
+        db = None
+        gc.collect()
+        db = lorqdb.open(":memory:")
+        seconds, added = load_lorqdb(db, ours)
+        assert added == len(src) == db.edge_count(), (added, db.edge_count())
+        best = rows["load (add_edges)"]
+        best["lorqdb"] = max(best["lorqdb"], len(src) / seconds)
+        g = None
+        gc.collect()
+        seconds, g = load_networkx(theirs, names)
+        assert g.number_of_edges() == len(src)
+        best["networkx"] = max(best["networkx"], len(src) / seconds)
     disk_rate = None
     if args.disk:
         with tempfile.TemporaryDirectory() as tmp:
@@ -245,7 +251,8 @@ def main():
         f"repeated pairs; max out-degree {out_deg.max():,}, max in-degree {in_deg.max():,}; "
         f"types {', '.join(f'{t} {p:.0%}' for t, p in zip(TYPES, TYPE_P))}; float32 weights",
         f"- load: batches of {args.batch:,} edges built beforehand; lorqdb `add_edges(dicts)` on "
-        "`open(\":memory:\")`; NetworkX `G.add_edges_from((u, v, attrs))` on a `DiGraph`",
+        "`open(\":memory:\")`; NetworkX `G.add_edges_from((u, v, attrs))` on a `DiGraph` (its "
+        "nodes added beforehand, untimed); a fresh database and graph each round",
         "- queries (outgoing, single thread, one call per query from a Python loop): "
         "`neighbors(id)` vs `list(G.successors(id))`; `traverse(id, \"outgoing\", d)` vs "
         "`single_source_shortest_path_length(G, id, cutoff=d)`; `shortest_path(a, b)` (max depth "

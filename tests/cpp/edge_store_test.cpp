@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <random>
@@ -155,6 +156,65 @@ TEST(EdgeStore, PathsRespectDirectionAndDepth) {
     EXPECT_EQ(s.shortest_path(c.from, c.to, c.direction, c.depth, c.type), c.path);
     EXPECT_EQ(s.has_path(c.from, c.to, c.direction, c.depth, c.type), c.path.has_value());
   }
+}
+
+// The path a plain breadth-first walk from `from` finds first (neighbours in list order).
+std::optional<Ids> first_path_found(const EdgeStore& s, const std::string& from,
+                                    const std::string& to, EdgeDirection direction, size_t depth,
+                                    const std::optional<std::string>& type) {
+  if (from == to) return Ids{from};
+  std::map<std::string, std::string> parent{{from, ""}};
+  std::vector<std::pair<std::string, size_t>> queue{{from, 0}};
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const auto [node, d] = queue[head];
+    if (d >= depth) continue;
+    for (const std::string& next : s.neighbors(node, direction, type)) {
+      if (!parent.emplace(next, node).second) continue;
+      if (next == to) {
+        Ids path{to};
+        while (path.back() != from) path.push_back(parent[path.back()]);
+        std::reverse(path.begin(), path.end());
+        return path;
+      }
+      queue.emplace_back(next, d + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// The search from both ends must return exactly the path the one-sided walk finds first, ties
+// included, on graphs with many equally short paths.
+TEST(EdgeStore, PathsAreThoseAOneSidedWalkFindsFirst) {
+  std::mt19937 rng(99);
+  size_t found = 0;
+  for (int graph = 0; graph < 60; ++graph) {
+    EdgeStore s;
+    const size_t nodes = 5 + rng() % 40;
+    const size_t edges = nodes * (1 + rng() % 4);
+    for (size_t i = 0; i < edges; ++i) {
+      s.add_edge(e("n" + std::to_string(rng() % nodes), "n" + std::to_string(rng() % nodes),
+                   rng() % 3 ? "t" : "u"));
+    }
+    for (size_t i = 0; i < edges / 4; ++i) {  // some swap-removes reorder lists
+      const auto all = s.all_edges();
+      const Edge& gone = all[rng() % all.size()];
+      s.remove_edge(gone.from_id, gone.to_id, gone.edge_type);
+    }
+    for (int query = 0; query < 40; ++query) {
+      const std::string a = "n" + std::to_string(rng() % nodes);
+      const std::string b = "n" + std::to_string(rng() % nodes);
+      const EdgeDirection direction = std::array{kOut, kIn, kBoth}[rng() % 3];
+      const size_t depth = rng() % 8;
+      const std::optional<std::string> type =
+          std::array<std::optional<std::string>, 3>{kAny, "t", "u"}[rng() % 3];
+      const auto expected = first_path_found(s, a, b, direction, depth, type);
+      ASSERT_EQ(s.shortest_path(a, b, direction, depth, type), expected)
+          << "graph " << graph << " " << a << "->" << b << " depth " << depth;
+      ASSERT_EQ(s.has_path(a, b, direction, depth, type), expected.has_value());
+      found += expected && expected->size() > 2 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(found, 200u);  // the graphs do have paths of several steps
 }
 
 TEST(EdgeStore, TraversalIsBreadthFirstInListOrder) {

@@ -15,11 +15,10 @@ namespace {
 constexpr size_t kMinEncodedEdge = 3 + 4 + 1;
 
 // Per-thread scratch of the breadth-first walks: a visited set stamped with a walk number (so it
-// is cleared by bumping the number, not by writing), the queue, and the parent links of
-// shortest_path. Reused by every walk on the thread, whatever store it walks.
+// is cleared by bumping the number, not by writing) and the queue. Reused by every walk on the
+// thread, whatever store it walks.
 struct WalkScratch {
   std::vector<uint32_t> stamp;
-  std::vector<uint32_t> parent;
   std::vector<std::pair<uint32_t, uint32_t>> queue;  // (node, depth)
   uint32_t epoch = 0;
 
@@ -365,45 +364,6 @@ std::vector<TraversalHit> EdgeStore::traverse_edges(std::string_view start, Edge
          return false;
        });
   return out;
-}
-
-bool EdgeStore::has_path(std::string_view from_id, std::string_view to_id, EdgeDirection direction,
-                         size_t max_depth, const std::optional<std::string>& type) const {
-  if (from_id == to_id) return true;
-  const auto from = find_node(from_id);
-  const auto to = find_node(to_id);
-  if (!from || !to) return false;
-  bool found = false;
-  walk(*from, direction, max_depth, type_filter(type),
-       [&](NodeId reached, uint32_t, NodeId, const Adjacent&, bool) {
-         found = reached == *to;
-         return found;
-       });
-  return found;
-}
-
-std::optional<std::vector<std::string>> EdgeStore::shortest_path(
-    std::string_view from_id, std::string_view to_id, EdgeDirection direction, size_t max_depth,
-    const std::optional<std::string>& type) const {
-  if (from_id == to_id) return std::vector<std::string>{std::string(from_id)};
-  const auto from = find_node(from_id);
-  const auto to = find_node(to_id);
-  if (!from || !to) return std::nullopt;
-  std::vector<uint32_t>& parent = walk_scratch().parent;
-  if (parent.size() < nodes_.size()) parent.resize(nodes_.size());
-  bool found = false;
-  walk(*from, direction, max_depth, type_filter(type),
-       [&](NodeId reached, uint32_t, NodeId reached_from, const Adjacent&, bool) {
-         parent[reached] = reached_from;
-         found = reached == *to;
-         return found;
-       });
-  if (!found) return std::nullopt;
-  std::vector<std::string> path;
-  for (NodeId node = *to; node != *from; node = parent[node]) path.push_back(names_[node]);
-  path.push_back(names_[*from]);
-  std::reverse(path.begin(), path.end());
-  return path;
 }
 
 Subgraph EdgeStore::subgraph(std::string_view id, size_t max_depth, EdgeDirection direction,

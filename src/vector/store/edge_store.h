@@ -166,10 +166,32 @@ class EdgeStore {
   void maybe_release_node(NodeId node);
   Edge edge_of(NodeId from, NodeId to, const Adjacent& entry) const;
 
-  // The walk behind traverse, traverse_edges, has_path and shortest_path; defined in the source.
+  // The walk behind traverse, traverse_edges and subgraph; defined in the source.
   template <typename Visit>
   void walk(NodeId start, EdgeDirection direction, size_t max_depth, std::optional<TypeId> type,
             Visit&& visit) const;
+
+  // Calls step(peer, entry) for every (type-filtered) entry a walk in `direction` follows from
+  // `node`: outgoing entries, then incoming ones, in list order.
+  template <typename Step>
+  void for_each_step(NodeId node, EdgeDirection direction, std::optional<TypeId> type,
+                     Step&& step) const {
+    const Node& n = nodes_[node];
+    if (direction != EdgeDirection::Incoming) {
+      for (const Adjacent& entry : n.out) {
+        if (!type || entry.type == *type) step(entry.peer);
+      }
+    }
+    if (direction != EdgeDirection::Outgoing) {
+      for (const Adjacent& entry : n.in) {
+        if (!type || entry.type == *type) step(entry.peer);
+      }
+    }
+  }
+  // The length of a shortest path within max_depth steps (edge_paths.cpp), from a search that
+  // grows from both ends; it leaves both searches' distances in the thread's scratch.
+  std::optional<uint32_t> path_length(NodeId from, NodeId to, EdgeDirection direction,
+                                      size_t max_depth, std::optional<TypeId> type) const;
 
   std::vector<Node> nodes_;
   std::vector<std::string> names_;  // by NodeId
