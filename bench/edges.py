@@ -19,8 +19,9 @@ Timed, single thread, from Python:
   neighbors      lorqdb: neighbors(id) (outgoing); NetworkX: list(G.successors(id))
   traverse d     lorqdb: traverse(id, "outgoing", d); NetworkX: the nodes of
                  nx.single_source_shortest_path_length(G, id, cutoff=d) but the start
-  shortest_path  lorqdb: shortest_path(a, b) (outgoing, max_depth 10); NetworkX:
-                 nx.shortest_path(G, a, b) (bidirectional breadth-first search), no path -> None
+  shortest_path  lorqdb: shortest_path(a, b) (outgoing, max_depth 10; searched from both ends);
+                 NetworkX: nx.shortest_path(G, a, b) (bidirectional breadth-first search), no path
+                 or a longer one -> None
 
 Query nodes and pairs are drawn with the same seed, uniformly among the papers. Each query kind
 runs in --rounds rounds of at least --min-time seconds, the libraries taking turns; the best
@@ -256,7 +257,7 @@ def main():
         "- queries (outgoing, single thread, one call per query from a Python loop): "
         "`neighbors(id)` vs `list(G.successors(id))`; `traverse(id, \"outgoing\", d)` vs "
         "`single_source_shortest_path_length(G, id, cutoff=d)`; `shortest_path(a, b)` (max depth "
-        "10, one-sided breadth-first) vs `nx.shortest_path(G, a, b)` (bidirectional); "
+        "10) vs `nx.shortest_path(G, a, b)`, both searching from both ends; "
         f"query nodes uniform over the papers: {len(queries['neighbors']):,} / "
         f"{len(queries['traverse 1']):,} / {len(queries['traverse 2']):,} / "
         f"{len(queries['traverse 3']):,} for neighbors / depth 1 / 2 / 3, {len(pairs)} pairs",
