@@ -162,8 +162,9 @@ class VectorStore {
   // --- edges between record IDs (edge_ops.cpp) ---
   // Edges name IDs, not slots: their ends need not be records. Deleting a record removes its
   // edges; compaction and replacing a record leave edges alone. On a persistent store every edge
-  // write is logged and forced to disk before it is applied, so a failed log write changes
-  // nothing. Queries on a store without edges answer as for IDs without edges.
+  // write is logged and forced to disk before it is applied: when the log write fails the edges
+  // in memory stay as they were. Queries on a store without edges answer as for IDs without
+  // edges.
   void enable_edges();
   bool has_edges() const { return edge_store_ != nullptr; }
   size_t edge_count() const { return edge_store_ ? edge_store_->edge_count() : 0; }
