@@ -165,17 +165,15 @@ TEST(StoreEdges, FailedLogWritesChangeNothing) {
   struct Case {
     const char* name;
     std::function<void()> write;
+    uint64_t log_operations;  // its appends and the sync after them
   };
   const std::vector<Case> cases = {
-      {"add_edge", [&] { store.add_edge(e("a", "c")); }},
-      {"add_edges",
-       [&] {
-         store.add_edges({e("a", "c"), e("c", "d")});
-       }},
-      {"remove_edge", [&] { store.remove_edge("a", "b", "t"); }},
+      {"add_edge", [&] { store.add_edge(e("a", "c")); }, 2},
+      {"add_edges", [&] { store.add_edges({e("a", "c"), e("c", "d")}); }, 3},
+      {"remove_edge", [&] { store.remove_edge("a", "b", "t"); }, 2},
   };
   for (const Case& c : cases) {
-    for (const uint64_t nth : {1, 2}) {  // the append, or the sync after it
+    for (uint64_t nth = 1; nth <= c.log_operations; ++nth) {
       faults::arm(nth, faults::Action::Fail);
       EXPECT_NE(error_of([&] { c.write(); }), "") << c.name << " fault " << nth;
       faults::disarm();
@@ -184,11 +182,13 @@ TEST(StoreEdges, FailedLogWritesChangeNothing) {
   }
   // A string the log cannot hold stops the batch before anything is written.
   const std::string huge(70000, 'x');
-  EXPECT_EQ(error_of([&] {
-              store.add_edges({e("a", "c"), e(huge, "b")});
-            }),
+  EXPECT_EQ(error_of([&] { store.add_edges({e("a", "c"), e(huge, "b")}); }),
             "String ID length 70000 exceeds maximum 65536");
   EXPECT_EQ(store.edge_count(), 1u);
+  // Nothing of a refused write is in the log: a reopen finds the same edges.
+  EXPECT_EQ(log_of(store), Ids{"+edge a>b:t"});
+  { VectorStore closed = std::move(store); }
+  EXPECT_EQ(sorted_edges(open_store(dir)), std::vector<Edge>{e("a", "b")});
 }
 
 TEST(StoreEdges, ExpandWithAndWithoutEdges) {

@@ -1,4 +1,5 @@
 // Edges of VectorStore: writes with their log entries, record deletion's share, and expand.
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -23,6 +24,23 @@ WalEntry insert_entry(const Edge& edge) {
                                text ? std::optional<std::string_view>(*text) : std::nullopt);
 }
 
+// Appends the entries and forces them to disk. On failure none of them stays in the log, so the
+// edges the caller was refused do not come back at the next open either.
+void log_all(Wal& wal, std::span<WalEntry> entries) {
+  const Wal::Position before = wal.position();
+  try {
+    for (WalEntry& entry : entries) wal.append(entry);
+    wal.sync();
+  } catch (...) {
+    try {
+      wal.cut_back(before);
+    } catch (const std::exception&) {
+      // The first error is the one to report.
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 void VectorStore::enable_edges() {
@@ -33,9 +51,7 @@ void VectorStore::add_edge(Edge edge) {
   if (storage_) {
     // Built (and so checked) before the store changes at all.
     WalEntry entry = insert_entry(edge);
-    Wal& wal = storage_->wal();
-    wal.append(entry);
-    wal.sync();
+    log_all(storage_->wal(), {&entry, 1});
   }
   enable_edges();
   edge_store_->add_edge(std::move(edge));
@@ -50,9 +66,7 @@ size_t VectorStore::add_edges(std::vector<Edge> edges) {
     std::vector<WalEntry> entries;
     entries.reserve(edges.size());
     for (const Edge& edge : edges) entries.push_back(insert_entry(edge));
-    Wal& wal = storage_->wal();
-    for (WalEntry& entry : entries) wal.append(entry);
-    wal.sync();
+    log_all(storage_->wal(), entries);
   }
   enable_edges();
   const size_t added = edge_store_->add_edges(std::move(edges));
@@ -66,9 +80,7 @@ bool VectorStore::remove_edge(const std::string& from, const std::string& to,
   // Logged first, like every edge write: a failed log write leaves the edge in place.
   if (storage_) {
     WalEntry entry = WalEntry::delete_edge(from, to, type);
-    Wal& wal = storage_->wal();
-    wal.append(entry);
-    wal.sync();
+    log_all(storage_->wal(), {&entry, 1});
   }
   edge_store_->remove_edge(from, to, type);
   maybe_checkpoint_wal();
