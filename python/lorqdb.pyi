@@ -33,6 +33,31 @@ class _Item(TypedDict, total=False):
     metadata: _Json
     text: str | None
 
+_Direction = Literal["outgoing", "incoming", "both"]
+
+class _Edge(TypedDict):
+    from_id: str
+    to_id: str
+    edge_type: str
+    weight: float
+    metadata: _Json
+
+class _EdgeInput(TypedDict, total=False):
+    from_id: str
+    to_id: str
+    edge_type: str
+    weight: SupportsFloat
+    metadata: _Json
+
+class _TraversalHit(TypedDict):
+    id: str
+    depth: int
+    edge: _Edge
+
+class _Subgraph(TypedDict):
+    node_ids: list[str]
+    edges: list[_Edge]
+
 class _Stats(TypedDict):
     dimensions: int
     count: int
@@ -153,6 +178,69 @@ class VectorDatabase:
         alpha: SupportsFloat = 0.5,
         filter: _Filter | None = None,
     ) -> list[dict[str, Any]]: ...
+    def add_edge(
+        self,
+        from_id: str,
+        to_id: str,
+        edge_type: str,
+        weight: SupportsFloat = 1.0,
+        metadata: _Json = None,
+    ) -> None: ...
+    def add_edges(self, edges: Sequence[_EdgeInput]) -> int: ...
+    def remove_edge(self, from_id: str, to_id: str, edge_type: str) -> bool: ...
+    def get_edge(self, from_id: str, to_id: str, edge_type: str) -> _Edge | None: ...
+    def get_edges(
+        self, id: str, direction: _Direction = "both", edge_type: str | None = None
+    ) -> list[_Edge]: ...
+    def neighbors(
+        self, id: str, direction: _Direction = "outgoing", edge_type: str | None = None
+    ) -> list[str]: ...
+    def expand(
+        self, ids: Sequence[str], direction: _Direction = "outgoing", edge_type: str | None = None
+    ) -> list[str]: ...
+    def traverse(
+        self,
+        start_id: str,
+        direction: _Direction = "outgoing",
+        max_depth: SupportsIndex = 1,
+        edge_type: str | None = None,
+    ) -> list[str]: ...
+    def traverse_edges(
+        self,
+        start_id: str,
+        direction: _Direction = "outgoing",
+        max_depth: SupportsIndex = 1,
+        edge_type: str | None = None,
+    ) -> list[_TraversalHit]: ...
+    def has_path(
+        self,
+        from_id: str,
+        to_id: str,
+        direction: _Direction = "outgoing",
+        max_depth: SupportsIndex = 10,
+        edge_type: str | None = None,
+    ) -> bool: ...
+    def shortest_path(
+        self,
+        from_id: str,
+        to_id: str,
+        direction: _Direction = "outgoing",
+        max_depth: SupportsIndex = 10,
+        edge_type: str | None = None,
+    ) -> list[str] | None: ...
+    def subgraph(
+        self,
+        id: str,
+        max_depth: SupportsIndex = 1,
+        direction: _Direction = "outgoing",
+        edge_type: str | None = None,
+    ) -> _Subgraph: ...
+    def node_ids(self) -> list[str]: ...
+    def edge_types(self) -> list[str]: ...
+    def edge_count(self) -> int: ...
+    def node_degree(
+        self, id: str, direction: _Direction = "both", edge_type: str | None = None
+    ) -> int: ...
     def get_batch(self, ids: Sequence[str]) -> list[_Record | None]: ...
     def exists(self, id: str) -> bool: ...
     def count(self, filter: _Filter | None = None) -> int: ...

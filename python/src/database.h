@@ -144,6 +144,7 @@ void register_database(py::module_& m, py::class_<VectorDatabase>& cls);
 void register_search(py::class_<VectorDatabase>& cls);
 void register_text(py::class_<VectorDatabase>& cls);
 void register_sparse(py::class_<VectorDatabase>& cls);
+void register_edges(py::class_<VectorDatabase>& cls);
 
 // The vector of a str query, through the database's embedding function; without one, ValueError
 // "String query requires an embedding function. Pass embedding_fn to open() or provide

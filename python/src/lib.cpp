@@ -29,6 +29,7 @@ PYBIND11_MODULE(lorqdb, m) {
   lorqpy::register_search(cls);
   lorqpy::register_text(cls);
   lorqpy::register_sparse(cls);
+  lorqpy::register_edges(cls);
   lorqpy::register_reading(cls);
   lorqpy::register_iterators(m);
   lorqpy::register_lifecycle(cls);

@@ -349,6 +349,7 @@ void LorqFile::release_manifest_records() {
   manifest_.metadata_index.reset();
   manifest_.multivec_offsets.reset();
   multivec_bytes_.reset();
+  manifest_.edge_store_bytes.reset();  // read once, at open
 }
 
 std::optional<uint64_t> LorqFile::get_config(const std::string& key) const {
@@ -574,6 +575,7 @@ void LorqFile::commit(CommitRequest&& request) {
   manifest.metadata_index = request.records.metadata_index;
   manifest.sparse_index_bytes = request.records.sparse_index_bytes;
   manifest.multivec_offsets = request.records.multivec_offsets;
+  manifest.edge_store_bytes = std::move(request.records.edge_store_bytes);
   manifest.config = config_;
   const uint64_t count = request.records.id_to_index.size();
   const LorqHeader saved_header = header_;

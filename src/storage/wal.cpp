@@ -489,6 +489,14 @@ void Wal::append(WalEntry& entry) {
   if (is_known_wal_entry_type(entry.header.raw_type)) ++entry_count_;
 }
 
+void Wal::cut_back(const Position& position) {
+  if (position.end >= end_) return;
+  file_.truncate(position.end);
+  end_ = position.end;
+  entry_count_ = position.entry_count;
+  sync();
+}
+
 void Wal::sync() {
   file_io::faults::point("sync", path_);
   if (file_io::fdatasync_retry(file_.fd()) != 0) os_error("sync");

@@ -143,6 +143,16 @@ class Wal {
   // (that is what the path now holds) and the error is still thrown.
   void truncate();
 
+  // Where the log ends now. cut_back(position) drops everything appended after it (synced), for
+  // entries that must be in the log all together or not at all; their timestamps stay used up.
+  // Throws like append() or sync().
+  struct Position {
+    uint64_t end = 0;
+    uint64_t entry_count = 0;
+  };
+  Position position() const { return {end_, entry_count_}; }
+  void cut_back(const Position& position);
+
   uint64_t len() const { return entry_count_; }  // entries of known types
   uint64_t truncation_epoch() const { return epoch_; }
   std::optional<uint64_t> max_timestamp() const;  // next_timestamp() - 1 while len() > 0

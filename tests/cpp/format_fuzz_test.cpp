@@ -1,13 +1,14 @@
-// Seeded random damage to valid encodings of the manifest, the records snapshot, Roaring bitmaps
-// and the sparse index. Every decode must either succeed with a value that survives re-encoding, or
-// throw an error derived from StoreError; no crash, no other exception, and no allocation larger
-// than a small multiple of the input (lengths and counts must be checked against the bytes
-// remaining before anything is reserved). Runs under AddressSanitizer/UBSan as part of the
-// sanitizer build.
+// Seeded random damage to valid encodings of the manifest, the records snapshot, Roaring bitmaps,
+// the sparse index, token storage and the edge store. Every decode must either succeed with a value
+// that survives re-encoding, or throw an error derived from StoreError; no crash, no other
+// exception, and no allocation larger than a small multiple of the input (lengths and counts must
+// be checked against the bytes remaining before anything is reserved). Runs under
+// AddressSanitizer/UBSan as part of the sanitizer build.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstdlib>
@@ -15,10 +16,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vector/muvera/storage.h"
 #include "vector/sparse/sparse_index.h"
+#include "vector/store/edge_store.h"
 #include "vector/store/store.h"
 #include "storage/manifest.h"
 #include "storage/records_snapshot.h"
@@ -387,6 +390,56 @@ TEST(FormatFuzz, TokenStorage) {
       accepted, vectors,
       [&](const Bytes& b) { return MultiVecStorage::from_bytes(b, offsets, 3); },
       check_token_storage);
+  EXPECT_GT(accepted, 0) << kNothingAccepted;
+}
+
+// An edge store with a self-loop, two types between the same ends, metadata and none.
+EdgeStore small_edge_store() {
+  EdgeStore edges;
+  edges.add_edge({"a", "b", "cites", 1.0f, nlohmann::json{{"year", 2020}}});
+  edges.add_edge({"a", "b", "links", 0.5f, std::nullopt});
+  edges.add_edge({"b", "c", "cites", -2.0f, nlohmann::json::array({1, "x"})});
+  edges.add_edge({"c", "c", "self", 3.0f, std::nullopt});
+  edges.add_edge({"ключ", "a", "cites", 0.25f, nlohmann::json("text")});
+  return edges;
+}
+
+// Whatever decoded must hold its invariants (every edge in both lists, counted once) and answer
+// queries and writes.
+void check_edge_store(const EdgeStore& decoded) {
+  const EdgeStore again = EdgeStore::from_bytes(decoded.to_bytes());
+  EXPECT_EQ(again.edge_count(), decoded.edge_count());
+  const std::vector<Edge> all = decoded.all_edges();
+  EXPECT_EQ(all.size(), decoded.edge_count());
+  size_t incoming = 0;
+  for (const std::string& id : decoded.node_ids()) {
+    incoming += decoded.node_degree(id, EdgeDirection::Incoming, std::nullopt);
+    // Re-encoding keeps every outgoing list in its order (weights compared bitwise: NaN decodes).
+    const auto mine = decoded.get_edges(id, EdgeDirection::Outgoing, std::nullopt);
+    const auto theirs = again.get_edges(id, EdgeDirection::Outgoing, std::nullopt);
+    ASSERT_EQ(mine.size(), theirs.size());
+    for (size_t i = 0; i < mine.size(); ++i) {
+      EXPECT_EQ(std::tie(mine[i].to_id, mine[i].edge_type, mine[i].metadata),
+                std::tie(theirs[i].to_id, theirs[i].edge_type, theirs[i].metadata));
+      EXPECT_EQ(std::bit_cast<uint32_t>(mine[i].weight), std::bit_cast<uint32_t>(theirs[i].weight));
+    }
+    (void)decoded.traverse(id, EdgeDirection::Both, 3, std::nullopt);
+    (void)decoded.subgraph(id, 2, EdgeDirection::Outgoing, std::nullopt);
+  }
+  EXPECT_EQ(incoming, all.size());
+  EdgeStore copy = decoded;
+  for (const Edge& edge : all) {
+    EXPECT_TRUE(copy.get_edge(edge.from_id, edge.to_id, edge.edge_type).has_value());
+    EXPECT_TRUE(copy.remove_edge(edge.from_id, edge.to_id, edge.edge_type));
+  }
+  EXPECT_EQ(copy.edge_count(), 0u);
+}
+
+TEST(FormatFuzz, EdgeStore) {
+  int accepted = 0;
+  fuzz(
+      accepted, small_edge_store().to_bytes(),
+      [](const Bytes& b) { return EdgeStore::from_bytes(b); }, check_edge_store);
   EXPECT_GT(accepted, 0) << kNothingAccepted;
 }
 

@@ -156,16 +156,23 @@ void VectorStore::check_memory_pressure() {
 
 size_t VectorStore::delete_batch(std::span<const std::string> ids) {
   std::vector<const std::string*> deleted_ids;
+  std::vector<EdgeKey> removed_edges;
   for (const auto& id : ids) {
     const auto slot = records_.slot_of(id);
     if (!slot || !records_.remove(id)) continue;
     metadata_index_.remove(*slot);
     if (sparse_index_) sparse_index_->remove(*slot);
     if (text_index_) text_index_->delete_document(id);
+    remove_edges_of(id, removed_edges);
     deleted_ids.push_back(&id);
   }
   if (storage_ && !deleted_ids.empty()) {
     Wal& wal = storage_->wal();
+    // The edges' entries come first: replaying the log removes them before the records.
+    for (const EdgeKey& key : removed_edges) {
+      auto entry = WalEntry::delete_edge(key.from_id, key.to_id, key.edge_type);
+      wal.append(entry);
+    }
     for (const std::string* id : deleted_ids) {
       auto entry = WalEntry::delete_node(*id);
       wal.append(entry);

@@ -122,6 +122,8 @@ struct VectorStore::Recovery {
   // documents); null for other databases.
   std::unique_ptr<muvera::MuveraEncoder> encoder;
   std::unique_ptr<muvera::MultiVecStorage> tokens;
+  // Logged edge writes in log order: (true, edge) adds, (false, edge) removes from, to and type.
+  std::vector<std::pair<bool, Edge>> edge_writes;
 };
 
 namespace {
@@ -311,8 +313,23 @@ void VectorStore::replay_log(Recovery& r) {
           }
           break;
         }
+        case WalEntryType::InsertEdge: {
+          WalInsertEdgeData data = parse_wal_insert_edge(entry.data);
+          Edge edge{std::move(data.from_id), std::move(data.to_id), std::move(data.edge_type),
+                    data.weight, std::nullopt};
+          if (data.metadata) edge.metadata = parse_metadata_text(*data.metadata);
+          r.edge_writes.emplace_back(true, std::move(edge));
+          break;
+        }
+        case WalEntryType::DeleteEdge: {
+          WalDeleteEdgeData data = parse_wal_delete_edge(entry.data);
+          r.edge_writes.emplace_back(
+              false, Edge{std::move(data.from_id), std::move(data.to_id),
+                          std::move(data.edge_type), 0.0f, std::nullopt});
+          break;
+        }
         default:
-          break;  // edges: no edge store in this version
+          break;
       }
     } catch (const StoreError& e) {
       if (std::string_view(e.what()).starts_with("Vector dimension mismatch")) throw;
@@ -320,6 +337,20 @@ void VectorStore::replay_log(Recovery& r) {
     }
   }
   if (r.tokens) pad_token_entries(*r.tokens, records.slot_count());
+}
+
+void VectorStore::load_edges(Recovery& r) {
+  if (const auto& blob = r.file.manifest().edge_store_bytes) {
+    edge_store_ = std::make_unique<EdgeStore>(EdgeStore::from_bytes(*blob));
+  }
+  for (auto& [insert, edge] : r.edge_writes) {
+    if (insert) {
+      enable_edges();
+      edge_store_->add_edge(std::move(edge));
+    } else if (edge_store_) {
+      edge_store_->remove_edge(edge.from_id, edge.to_id, edge.edge_type);
+    }
+  }
 }
 
 void VectorStore::restore_field_index(Recovery& r) {
@@ -417,6 +448,7 @@ VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
   replay_log(r);
 
   VectorStore store;
+  store.load_edges(r);
   store.records_ = std::move(r.records);
   store.settings_ = file->settings();
   store.rescore_ = store.settings_.quantization;
@@ -520,6 +552,7 @@ void VectorStore::flush_internal(bool skip_segments) {
     request.multivec_bytes = multivec_storage_->vectors_to_bytes();
     request.records.multivec_offsets = multivec_storage_->offsets_to_bytes();
   }
+  if (edge_store_) request.records.edge_store_bytes = edge_store_->to_bytes();
   request.settings = settings_;
   request.rewrite_vectors = needs_full_rewrite_;
   const bool replaced_segments = request.segments == CommitRequest::Segments::Replace;

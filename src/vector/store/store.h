@@ -26,6 +26,7 @@
 #include "vector/muvera/encoder.h"
 #include "vector/muvera/storage.h"
 #include "vector/sparse/sparse_index.h"
+#include "vector/store/edge_store.h"
 #include "vector/store/options.h"
 #include "vector/store/record_store.h"
 #include "vector/store/search.h"
@@ -254,6 +255,27 @@ class VectorStore {
                                                  size_t k, float alpha,
                                                  const MetadataFilter* filter = nullptr) const;
 
+  // --- edges between record IDs (edge_ops.cpp) ---
+  // Edges name IDs, not slots: their ends need not be records. Deleting a record removes its
+  // edges; compaction and replacing a record leave edges alone. On a persistent store every edge
+  // write is logged and forced to disk before it is applied: when the log write fails the edges
+  // in memory stay as they were. Queries on a store without edges answer as for IDs without
+  // edges.
+  void enable_edges();
+  bool has_edges() const { return edge_store_ != nullptr; }
+  size_t edge_count() const { return edge_store_ ? edge_store_->edge_count() : 0; }
+  void add_edge(Edge edge);
+  // Logs every edge, forces the log once, then applies them in order. Returns how many were
+  // new. An empty list changes nothing.
+  size_t add_edges(std::vector<Edge> edges);
+  bool remove_edge(const std::string& from, const std::string& to, const std::string& type);
+  // The edge store, when the database has one (every query lives there).
+  const EdgeStore* edge_store() const { return edge_store_.get(); }
+  // The given IDs and every node one step from them, each once, in unspecified order; without
+  // an edge store the IDs as given.
+  std::vector<std::string> expand(const std::vector<std::string>& ids, EdgeDirection direction,
+                                  const std::optional<std::string>& type) const;
+
   // --- text search (text_search.cpp) ---
   // Opens the text index unless one is open (a different budget is then ignored): in memory, or
   // the database's text file. Budget: `config`, else the store's configured one, else 50 MB.
@@ -465,6 +487,10 @@ class VectorStore {
   static void load_multivec(Recovery& r);
   // Every logged write since the last commit, applied over it.
   static void replay_log(Recovery& r);
+  // The committed edge store with the logged edge writes applied in log order.
+  void load_edges(Recovery& r);
+  // Removes `id`'s edges for a record deletion, noting them for the log.
+  void remove_edges_of(const std::string& id, std::vector<EdgeKey>& removed);
   // The saved field index when nothing changed since it was written, else one built anew.
   void restore_field_index(Recovery& r);
   // The saved graph when it can be loaded and fits, with the records written since inserted;
@@ -482,6 +508,7 @@ class VectorStore {
   // Both present exactly in multi-vector stores; entry i of the storage belongs to slot i.
   std::unique_ptr<muvera::MuveraEncoder> muvera_encoder_;
   std::unique_ptr<muvera::MultiVecStorage> multivec_storage_;
+  std::unique_ptr<EdgeStore> edge_store_;
   // Text writes replayed from the log at open (ID, text or nullopt for a deletion), in log order,
   // for the text index once it is open.
   std::vector<std::pair<std::string, std::optional<std::string>>> replayed_text_;
