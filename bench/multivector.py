@@ -103,12 +103,14 @@ class TokenSet:
     """Documents as one float32 token matrix (rows of document i: starts[i]..starts[i+1]) and
     queries as a list of float32 token matrices."""
 
-    def __init__(self, name, tokens, starts, queries, labels, description):
+    def __init__(self, name, tokens, starts, queries, labels, query_labels, description):
         self.name = name
         self.tokens = np.ascontiguousarray(tokens, dtype=np.float32)
         self.starts = np.asarray(starts, dtype=np.int64)   # n + 1 entries
         self.queries = [np.ascontiguousarray(q, dtype=np.float32) for q in queries]
         self.labels = labels            # metadata label per document (topic or newsgroup)
+        self.query_labels = query_labels
+        self.label_kind = "main topic" if name == "synthetic" else "newsgroup"
         self.description = description
 
     @property
@@ -156,7 +158,7 @@ def make_synthetic(n, n_queries, seed):
     zipf = 1.0 / np.arange(1, SYN_WORDS + 1)
     zipf /= zipf.sum()
     docs, main = synthetic_documents(rng, n, words, zipf)
-    held_out, _ = synthetic_documents(rng, n_queries, words, zipf)
+    held_out, held_out_main = synthetic_documents(rng, n_queries, words, zipf)
     queries = []
     lo, hi = SYN_QUERY_TOKENS
     for tokens in held_out:
@@ -174,7 +176,8 @@ def make_synthetic(n, n_queries, seed):
         f"unit length; {n_queries} queries: {lo} to {hi} tokens (uniform) of a held-out document "
         f"made the same way, each + {SYN_QUERY_NOISE} * N(0, I/d), unit length")
     return TokenSet("synthetic", docs.reshape(-1, dim), starts, queries,
-                    [f"topic{t}" for t in main], description)
+                    [f"topic{t}" for t in main], [f"topic{t}" for t in held_out_main],
+                    description)
 
 
 # --------------------------------------------------------------------------------------------
@@ -231,30 +234,28 @@ class EmbeddingCache:
         self.dir.mkdir(parents=True, exist_ok=True)
         result = []
         for start in range(0, len(posts), NG_CHUNK):
-            full = posts[start:start + NG_CHUNK] if start + NG_CHUNK <= len(posts) else None
             chunk = posts[start:start + NG_CHUNK]
             path = self.dir / f"part_{start:06d}_{NG_CHUNK}.npz"
             keys = [p.key for p in chunk]
             cached = self.read(path, keys)
             if cached is None:
-                # Whole files only: a partial last chunk is computed for the full file range when
-                # the order has the posts, so that later runs of other sizes share it.
-                wanted = full if full is not None else chunk
+                # (a file holding fewer posts than asked for, a smaller run's last file, is made
+                # again with all of them)
                 if state.get("model") is None:
                     t0 = time.perf_counter()
                     state["model"] = load_model(model_threads)
                     print(f"  model loaded in {time.perf_counter() - t0:.1f} s", flush=True)
                 t0 = time.perf_counter()
-                embs = token_embeddings(state["model"], [post_text(p) for p in wanted],
+                embs = token_embeddings(state["model"], [post_text(p) for p in chunk],
                                         self.max_pieces)
                 seconds = time.perf_counter() - t0
                 state["seconds"] = state.get("seconds", 0.0) + seconds
-                state["posts"] = state.get("posts", 0) + len(wanted)
+                state["posts"] = state.get("posts", 0) + len(chunk)
                 np.savez(path, tokens=np.concatenate(embs).astype(np.float16),
                          lengths=np.array([len(e) for e in embs], dtype=np.int32),
-                         keys=np.array([p.key for p in wanted]))
-                print(f"  embedded posts {start:,}..{start + len(wanted) - 1:,} into {path.name} "
-                      f"in {seconds:.1f} s ({len(wanted) / seconds:.1f} posts/s)", flush=True)
+                         keys=np.array([p.key for p in chunk]))
+                print(f"  embedded posts {start:,}..{start + len(chunk) - 1:,} into {path.name} "
+                      f"in {seconds:.1f} s ({len(chunk) / seconds:.1f} posts/s)", flush=True)
                 cached = self.read(path, keys)
             result.extend(cached)
         return result
@@ -304,7 +305,8 @@ def make_20ng(data_root, cache_dir, n, n_queries, model_threads):
         f"drawn at random, Subject line and body cut at {NG_QUERY_PIECES} word pieces "
         f"({qlen.mean():.1f} tokens on average)")
     return TokenSet("20ng", np.concatenate(docs), starts, queries,
-                    [p.group for p in train[:n]], description)
+                    [p.group for p in train[:n]], [p.group for p in test[:n_queries]],
+                    description)
 
 
 # --------------------------------------------------------------------------------------------
@@ -477,6 +479,13 @@ def measure(data, args, notes):
     if worst > 1e-3:
         raise RuntimeError(f"the exact scan differs from float64 MaxSim by {worst}")
 
+    # How meaningful the exact neighbours are: the share of each query's exact top 10 with the
+    # query's label (the held-out document's main topic, or the test post's newsgroup).
+    labels = np.asarray(data.labels)
+    agreement = float(np.mean([np.mean(labels[top_k(s)] == label)
+                               for s, label in zip(scores, data.query_labels)]))
+    print(f"  exact top {K}: {agreement:.1%} share the query's {data.label_kind}", flush=True)
+
     db, build_seconds, build_cpu = build_lorqdb(data)
     tokens = len(data.tokens)
     print(f"  lorqdb build: {data.n:,} documents in {build_seconds:.2f} s ({data.n / build_seconds:,.0f} "
@@ -527,7 +536,7 @@ def measure(data, args, notes):
             notes.append(f"{data.name}: {name}: process CPU time was {ratio:.2f}x wall time "
                          f"during its timing (more than one core busy)")
     info = {"build_seconds": build_seconds, "build_cpu": build_cpu, "tokens": tokens,
-            "scan_queries": len(scan_queries)}
+            "scan_queries": len(scan_queries), "agreement": agreement}
     db.close()
     del db
     gc.collect()
@@ -550,6 +559,9 @@ def dataset_lines(data, result, args):
              f"{info['build_seconds']:.2f} s, {data.n / info['build_seconds']:,.0f} documents/s, "
              f"{info['tokens'] / info['build_seconds']:,.0f} tokens/s, process CPU / wall "
              f"{info['build_cpu']:.2f}; timed once",
+             f"- the exact top {K} of a query share its {data.label_kind} for "
+             f"{info['agreement']:.1%} of the documents (a random document: about "
+             f"{1 / len(set(data.labels)):.0%})",
              f"- the exact scan is timed over the first {info['scan_queries']} queries per round, "
              f"lorqdb over all {len(data.queries)}",
              "",
