@@ -8,10 +8,15 @@
 #include "filters.h"
 #include "parsing.h"
 #include "database.h"
+#include "multivector.h"
 #include "util/error.h"
 
 namespace lorqpy {
 namespace {
+
+constexpr const char* kDocumentsIntoMultiVector =
+    "A multi-vector database stores token embeddings: pass them as the vectors of each document "
+    "(documents are not embedded for it)";
 
 void require_embedding_fn(const VectorDatabase& db) {
   if (db.embedding_fn.is_none()) {
@@ -53,6 +58,12 @@ size_t write_batch(VectorDatabase& self, std::vector<lorq::BatchItem> batch) {
 size_t set_keyword_form(VectorDatabase& self, py::handle ids_obj, py::handle vectors_obj,
                         py::handle documents_obj, py::handle metadatas_obj) {
   const std::vector<std::string> ids = arg_str_list(ids_obj, "ids");
+  if (self.is_multi_vector) {
+    if (!documents_obj.is_none()) throw py::value_error(kDocumentsIntoMultiVector);
+    check_sequence(vectors_obj, "vectors");
+    if (!metadatas_obj.is_none()) check_sequence(metadatas_obj, "metadatas");
+    return set_documents_keyword(self, ids, vectors_obj, metadatas_obj);
+  }
   std::vector<std::vector<float>> vectors;
   if (!documents_obj.is_none()) {
     check_sequence(documents_obj, "documents");
@@ -99,6 +110,7 @@ size_t set_keyword_form(VectorDatabase& self, py::handle ids_obj, py::handle vec
 }
 
 size_t set_list_form(VectorDatabase& self, py::handle list) {
+  if (self.is_multi_vector) return set_documents_list(self, list);
   std::vector<ParsedItem> items = parse_batch_items_with_text(list);
   std::vector<size_t> with_document;
   std::vector<std::string> documents;
@@ -146,6 +158,12 @@ py::int_ set_vectors(VectorDatabase& self, py::object id_or_items, py::object ve
     }
     if (vector.is_none() && document.is_none()) {
       throw py::value_error("vector or document required when id is a string");
+    }
+    if (self.is_multi_vector) {
+      if (vector.is_none()) throw py::value_error(kDocumentsIntoMultiVector);
+      std::optional<lorq::Json> meta =
+          metadata.is_none() ? lorq::Json::object() : pyobject_to_json(metadata);
+      return py::int_(set_document(self, id, vector, std::move(meta)));
     }
     std::vector<float> values;
     if (vector.is_none()) {

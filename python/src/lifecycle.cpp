@@ -5,7 +5,7 @@ namespace lorqpy {
 
 void close_without_saving(const InnerPtr& inner) {
   with_write_lock_nogil(inner, [](lorq::VectorStore& store) {
-    store = lorq::VectorStoreOptions{}.set_dimensions(store.dimensions()).build();
+    store = store.empty_like(store.dimensions());
   });
 }
 
@@ -21,7 +21,7 @@ void close(VectorDatabase& self) {
     store.flush();
     // The old store is destroyed here, under the lock: its files close and the database file's
     // lock is released, so the same path can be opened again at once.
-    store = lorq::VectorStoreOptions{}.set_dimensions(dims).build();
+    store = store.empty_like(dims);
   });
 }
 

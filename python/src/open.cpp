@@ -17,13 +17,7 @@ constexpr size_t kMinM = 4;
 constexpr size_t kMaxM = 64;
 constexpr size_t kDefaultDimensions = 128;
 
-struct MultiVectorConfig {
-  uint8_t repetitions = 8;
-  uint8_t partition_bits = 4;
-  uint64_t seed = 42;
-  std::optional<uint8_t> d_proj = 16;
-  std::optional<uint8_t> pool_factor;
-};
+using lorq::muvera::MultiVectorConfig;
 
 std::string lowercase(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -175,19 +169,17 @@ VectorDatabase open_database(py::object path_obj, py::object dimensions_obj, py:
                           std::to_string(dimensions));
   }
 
-  // 10. The store.
-  if (multi_vector) {
-    throw std::runtime_error(
-        "Multi-vector databases are not available yet in this version of lorqdb");
-  }
+  // 10. The store. A multi-vector store compares documents' encodings by inner product: the
+  // metric is not passed to it.
   auto options = build_store_options(dimensions, m, ef_construction, ef_search, quantization,
-                                     metric, rescore, oversample);
+                                     multi_vector ? std::nullopt : metric, rescore, oversample);
   std::optional<lorq::VectorStore> store;
   size_t db_dimensions = dimensions;
   bool persistent = false;
   if (path == ":memory:") {
     try {
-      store.emplace(options.build());
+      store.emplace(multi_vector ? lorq::VectorStore::multi_vector_with(dimensions, *multi_vector)
+                                 : options.build());
     } catch (const lorq::StoreError& e) {
       throw py::value_error(std::string("Failed to create store: ") + e.what());
     }
@@ -215,6 +207,16 @@ VectorDatabase open_database(py::object path_obj, py::object dimensions_obj, py:
         }
       }
     }
+    // A new multi-vector database records its encoder settings when it is created, so that it
+    // reopens as one even if no flush ever ran.
+    if (!lookup.exists && multi_vector) {
+      options.multi_vector = *multi_vector;
+      try {
+        (void)lorq::VectorStore::multi_vector_with(dimensions, *multi_vector);  // the same checks
+      } catch (const lorq::StoreError& e) {
+        throw py::value_error(std::string("Failed to create store: ") + e.what());
+      }
+    }
     std::optional<std::runtime_error> failure;
     {
       py::gil_scoped_release release;
@@ -225,7 +227,10 @@ VectorDatabase open_database(py::object path_obj, py::object dimensions_obj, py:
       }
     }
     if (failure) convert_error(*failure);
-    if (store->dimensions() != 0) db_dimensions = store->dimensions();
+    if (multi_vector && !store->is_multi_vector()) {
+      throw py::value_error("Cannot open existing single-vector database with multi_vector=True");
+    }
+    if (store->user_dimensions() != 0) db_dimensions = store->user_dimensions();
     persistent = true;
   }
 
@@ -236,7 +241,7 @@ VectorDatabase open_database(py::object path_obj, py::object dimensions_obj, py:
   db.dimensions = db_dimensions;
   db.embedding_fn = embedding_fn;
   db.is_persistent = persistent;
-  db.is_multi_vector = false;
+  db.is_multi_vector = db.inner->store.is_multi_vector();
   return db;
 }
 
@@ -266,8 +271,12 @@ void register_open(py::module_& m) {
         "rescore them with those, so reported distances are exact. None or False: off.\n"
         "metric: \"l2\" or \"euclidean\" (None: L2), \"cosine\", \"dot\" or \"ip\", in any "
         "letter case.\n"
-        "multi_vector: None or False for single vectors; True or a dict asks for a multi-vector "
-        "store, which this version does not provide yet (RuntimeError).\n"
+        "multi_vector: None or False for single vectors. True or a dict makes a database of "
+        "multi-vector documents (each a set of token embeddings of `dimensions` values, searched "
+        "by MaxSim): the dict may set \"repetitions\" (8), \"partition_bits\" (4), \"seed\" "
+        "(42), \"d_proj\" (16, or None for no projection) and \"pool_factor\" (None: keep "
+        "every token) of the document encoding. An existing multi-vector database opens as one "
+        "without it.\n"
         "config: a dict of older settings, or None; only config[\"hnsw\"] is read (its \"m\", "
         "\"ef_construction\" and \"ef_search\"), when a new database on disk is created without "
         "the arguments of the same names.\n"

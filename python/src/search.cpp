@@ -8,6 +8,7 @@
 #include "filters.h"
 #include "parsing.h"
 #include "database.h"
+#include "multivector.h"
 
 namespace lorqpy {
 namespace {
@@ -39,11 +40,15 @@ py::list search(const VectorDatabase& self, py::object query_obj, py::object k_o
                 py::object rerank_obj, py::object rerank_factor_obj) {
   const auto [k, ef, max_distance] = check_common_args(k_obj, ef_obj, max_distance_obj);
   // Reranking applies to multi-vector databases only; the arguments are still type-checked.
-  arg_opt_bool(rerank_obj, "rerank");
-  arg_opt_usize(rerank_factor_obj, "rerank_factor");
+  const auto rerank = arg_opt_bool(rerank_obj, "rerank");
+  const auto rerank_factor = arg_opt_usize(rerank_factor_obj, "rerank_factor");
   // Parsed before any lock: conversion may run Python code.
   std::optional<lorq::MetadataFilter> filter;
   if (!filter_obj.is_none()) filter = parse_filter(filter_obj);
+  if (self.is_multi_vector && !PyUnicode_Check(query_obj.ptr())) {
+    return search_documents(self, query_obj, k, ef, filter, max_distance, rerank, rerank_factor);
+  }
+  refuse_tokens_for_regular(self, query_obj);
   std::vector<float> query;
   if (PyUnicode_Check(query_obj.ptr())) {
     // The store checks the embedded query's length.
@@ -134,14 +139,18 @@ void register_search(py::class_<VectorDatabase>& cls) {
           "Return the k nearest records to query, nearest first, as dicts with \"id\", "
           "\"distance\", \"score\" and \"metadata\".\n\n"
           "query: a sequence of numbers or a 1-D NumPy array (float32 is read in place), or a "
-          "str embedded with embedding_fn.\n"
+          "str embedded with embedding_fn; on a multi-vector database, token embeddings (a 2-D "
+          "array or a list of lists).\n"
           "k: how many hits at most, at least 1.\n"
           "ef: search width for this call, at least k (None: the database's ef_search).\n"
           "filter: a filter dict on the metadata, e.g. {\"year\": {\"$gte\": 2010}, \"lang\": "
           "\"en\"}; a record stored without metadata is judged as {}.\n"
           "max_distance: drop hits farther away than this (non-negative).\n"
-          "rerank, rerank_factor: for multi-vector databases; type-checked and otherwise "
-          "ignored here.");
+          "rerank: multi-vector databases only. False ranks documents by their encodings "
+          "alone; otherwise they are ranked by exact MaxSim over their tokens (every document "
+          "when at most 5,000 are stored; else k x rerank_factor candidates) and distance is "
+          "-MaxSim.\n"
+          "rerank_factor: candidates per hit for reranking, at least 1 (None: 20).");
 }
 
 }  // namespace lorqpy

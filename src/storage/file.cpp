@@ -20,6 +20,11 @@ namespace {
 constexpr size_t kSegmentAlign = 8192;
 constexpr uint64_t kU32Limit = uint64_t{1} << 32;
 constexpr size_t kVectorChunkFloats = 1 << 18;  // 1 MiB of rows per write
+constexpr const char* kMultiVectorKeys[] = {
+    "muvera_repetitions", "muvera_partition_bits", "muvera_seed",      "muvera_token_dim",
+    "muvera_d_proj",      "muvera_pool_factor",    "muvera_max_tokens"};
+// CRC-32 of the token segment, kept with the configuration keys.
+constexpr const char* kTokensCrcKey = "multivec_crc";
 
 std::filesystem::path with_suffix(const std::filesystem::path& p, const char* suffix) {
   return std::filesystem::path(p.string() + suffix);
@@ -70,6 +75,41 @@ void put_settings(LorqHeader& header, std::map<std::string, uint64_t>& c, uint32
   } else {
     c.erase("quantization");
   }
+  for (const char* key : kMultiVectorKeys) c.erase(key);
+  if (const auto& mv = settings.multi_vector) {
+    c["muvera_repetitions"] = mv->repetitions;
+    c["muvera_partition_bits"] = mv->partition_bits;
+    c["muvera_seed"] = mv->seed;
+    c["muvera_token_dim"] = mv->token_dim;
+    if (mv->d_proj) c["muvera_d_proj"] = *mv->d_proj;
+    if (mv->pool_factor) c["muvera_pool_factor"] = *mv->pool_factor;
+    if (mv->max_tokens) c["muvera_max_tokens"] = *mv->max_tokens;
+  }
+}
+
+// The multi-vector settings the configuration keys hold, when they hold any; throws naming the
+// file for a value out of its range.
+std::optional<MultiVectorSettings> read_multi_vector_settings(
+    const std::map<std::string, uint64_t>& c, const std::filesystem::path& path) {
+  if (!c.contains("muvera_repetitions")) return std::nullopt;
+  auto get = [&](const char* key, uint64_t max) -> std::optional<uint64_t> {
+    auto it = c.find(key);
+    if (it == c.end()) return std::nullopt;
+    if (it->second > max) {
+      throw StoreError("Database file " + path.string() + " is damaged: setting " + key + " = " +
+                       std::to_string(it->second) + " is out of range");
+    }
+    return it->second;
+  };
+  MultiVectorSettings mv;
+  mv.repetitions = static_cast<uint8_t>(*get("muvera_repetitions", 255));
+  mv.partition_bits = static_cast<uint8_t>(get("muvera_partition_bits", 255).value_or(0));
+  mv.seed = get("muvera_seed", UINT64_MAX).value_or(0);
+  mv.token_dim = get("muvera_token_dim", UINT32_MAX).value_or(0);
+  if (auto v = get("muvera_d_proj", 255)) mv.d_proj = static_cast<uint8_t>(*v);
+  if (auto v = get("muvera_pool_factor", 255)) mv.pool_factor = static_cast<uint8_t>(*v);
+  mv.max_tokens = get("muvera_max_tokens", UINT64_MAX);
+  return mv;
 }
 
 void put_log_cutoff(std::map<std::string, uint64_t>& c, uint64_t count, const Wal& wal) {
@@ -189,6 +229,7 @@ std::unique_ptr<LorqFile> LorqFile::create(const LorqPaths& paths, uint32_t dime
   manifest.files->generation = 1;
   file->replace_database_file(file->encode_file(manifest, LorqHeader::kSize));
   file->config_ = manifest.config;
+  file->multi_vector_ = settings.multi_vector;
   file->manifest_ = std::move(manifest);
   return file;
 }
@@ -269,6 +310,22 @@ std::unique_ptr<LorqFile> LorqFile::open(const LorqPaths& paths) {
   if (c.contains("quantization")) {
     h.quantization = c.at("quantization") == 1 ? QuantizationCode::Sq8 : QuantizationCode::F32;
   }
+  file->multi_vector_ = read_multi_vector_settings(c, paths.lorq);
+  // The token segment: within the file, before the manifest, and as its checksum says.
+  for (const NodeLocation& node : file->manifest_.nodes) {
+    if (node.segment_type != SegmentType::MultiVectors) continue;
+    if (node.offset > o || node.length > o - node.offset) {
+      throw StoreError("Database file " + paths.lorq.string() +
+                       " is damaged: its token segment lies outside the file");
+    }
+    const auto tokens = std::span<const uint8_t>(bytes).subspan(node.offset, node.length);
+    const auto crc = c.find(kTokensCrcKey);
+    if (crc == c.end() || crc32_ieee(tokens) != crc->second) {
+      throw StoreError("Database file " + paths.lorq.string() +
+                       " is damaged: its token segment does not match its checksum");
+    }
+    file->multivec_bytes_.emplace(tokens.begin(), tokens.end());
+  }
   return file;
 }
 
@@ -280,6 +337,7 @@ DatabaseSettings LorqFile::settings() const {
       header_.hnsw_ef_construction != 0 ? header_.hnsw_ef_construction : kDefaultEfConstruction;
   s.ef_search = header_.hnsw_ef_search != 0 ? header_.hnsw_ef_search : kDefaultEfSearch;
   s.quantization = get_config("quantization") == std::optional<uint64_t>(1);
+  s.multi_vector = multi_vector_;
   return s;
 }
 
@@ -289,6 +347,8 @@ void LorqFile::release_manifest_records() {
   manifest_.metadata.clear();
   manifest_.deleted = Roaring();
   manifest_.metadata_index.reset();
+  manifest_.multivec_offsets.reset();
+  multivec_bytes_.reset();
 }
 
 std::optional<uint64_t> LorqFile::get_config(const std::string& key) const {
@@ -378,13 +438,14 @@ std::optional<SlimRecordsSnapshot> LorqFile::load_legacy_records_snapshot() cons
 
 // ---- commit ----
 
-std::vector<uint8_t> LorqFile::encode_file(const LorqManifest& manifest,
-                                           size_t manifest_offset) const {
+std::vector<uint8_t> LorqFile::encode_file(const LorqManifest& manifest, size_t manifest_offset,
+                                           std::span<const uint8_t> tokens) const {
   const std::vector<uint8_t> encoded = manifest.encode();
   if (encoded.size() >= kU32Limit) throw StoreError("Segment data exceeds u32::MAX bytes");
   std::vector<uint8_t> out(manifest_offset, 0);
   const auto page = header_.encode();
   std::copy(page.begin(), page.end(), out.begin());
+  if (!tokens.empty()) std::copy(tokens.begin(), tokens.end(), out.begin() + kSegmentAlign);
   const auto mh =
       ManifestHeader{static_cast<uint32_t>(encoded.size()), crc32_ieee(encoded)}.encode();
   out.insert(out.end(), mh.begin(), mh.end());
@@ -512,11 +573,24 @@ void LorqFile::commit(CommitRequest&& request) {
   manifest.max_node_id = request.records.max_node_id;
   manifest.metadata_index = request.records.metadata_index;
   manifest.sparse_index_bytes = request.records.sparse_index_bytes;
+  manifest.multivec_offsets = request.records.multivec_offsets;
   manifest.config = config_;
   const uint64_t count = request.records.id_to_index.size();
   const LorqHeader saved_header = header_;
   put_settings(header_, manifest.config, request.dimensions, request.settings);
   put_log_cutoff(manifest.config, count, *wal_);
+  // The token segment sits at the first data boundary, the manifest after it.
+  size_t manifest_offset = kSegmentAlign;
+  manifest.config.erase(kTokensCrcKey);
+  if (request.multivec_bytes) {
+    const std::vector<uint8_t>& tokens = *request.multivec_bytes;
+    if (tokens.size() >= kU32Limit) throw StoreError("Segment data exceeds u32::MAX bytes");
+    manifest.nodes.push_back(NodeLocation{kSegmentAlign, static_cast<uint32_t>(tokens.size()),
+                                          SegmentType::MultiVectors});
+    manifest.config[kTokensCrcKey] = crc32_ieee(tokens);
+    manifest_offset = (kSegmentAlign + tokens.size() + kSegmentAlign - 1) / kSegmentAlign *
+                      kSegmentAlign;
+  }
   manifest.files = next;
   // The record maps are large: moved, not copied.
   manifest.id_to_index = std::move(request.records.id_to_index);
@@ -527,7 +601,9 @@ void LorqFile::commit(CommitRequest&& request) {
   header_.version_minor = LorqHeader::kVersionMinor;
   std::vector<uint8_t> bytes;
   try {
-    bytes = encode_file(manifest, kSegmentAlign);
+    bytes = encode_file(manifest, manifest_offset,
+                        request.multivec_bytes ? std::span<const uint8_t>(*request.multivec_bytes)
+                                               : std::span<const uint8_t>());
   } catch (...) {
     header_ = saved_header;
     throw;
@@ -544,6 +620,7 @@ void LorqFile::commit(CommitRequest&& request) {
 
   // Committed. Nothing below fails the call: what is left undone is redone by the next commit.
   config_ = manifest.config;
+  multi_vector_ = request.settings.multi_vector;
   manifest_ = std::move(manifest);
   release_manifest_records();
   try {

@@ -90,14 +90,17 @@ struct ReplayCutoff {
 
 // What a commit writes.
 struct CommitRequest {
-  // Record rows: id_to_index, index_to_id, metadata, deleted, max_node_id and the metadata index
-  // blob. Config and files are filled in by the commit.
+  // Record rows: id_to_index, index_to_id, metadata, deleted, max_node_id and the blobs of the
+  // metadata index, the sparse index and the token offsets. Config and files are filled in by the
+  // commit.
   LorqManifest records;
   uint32_t slot_count = 0;
   uint32_t dimensions = 0;
   DatabaseSettings settings;
   // A slot's vector; empty for holes and tombstones (written as zeros).
   std::function<std::span<const float>(uint32_t slot)> vector_of;
+  // Multi-vector databases: the token vectors (their offsets go in `records`).
+  std::optional<std::vector<uint8_t>> multivec_bytes;
   // Slots were renumbered since the last commit: the raw vectors go to a new file.
   bool rewrite_vectors = false;
   enum class Segments { Keep, Replace, Clear };
@@ -131,7 +134,11 @@ class LorqFile {
   const LorqManifest& manifest() const { return manifest_; }
   // Written before the checksummed layout (format 1.0): read with the rules of that version.
   bool is_legacy() const { return !manifest_.files.has_value(); }
-  // Releases the memory the manifest's records take once the store has been rebuilt from them.
+  // The committed token vectors of a multi-vector database (checked against their checksum at
+  // open), until released.
+  const std::optional<std::vector<uint8_t>>& multivec_bytes() const { return multivec_bytes_; }
+  // Releases the memory the manifest's records and blobs take once the store has been rebuilt
+  // from them.
   void release_manifest_records();
 
   std::optional<uint64_t> get_config(const std::string& key) const;
@@ -163,7 +170,10 @@ class LorqFile {
   // Writes `bytes` as the new database file: temporary file, forced to disk, locked, renamed
   // over the old one, directory forced. The lock is held throughout.
   void replace_database_file(const std::vector<uint8_t>& bytes);
-  std::vector<uint8_t> encode_file(const LorqManifest& manifest, size_t manifest_offset) const;
+  // The header page, the token segment (when given) at the first data boundary, then the
+  // manifest at `manifest_offset` and the footer.
+  std::vector<uint8_t> encode_file(const LorqManifest& manifest, size_t manifest_offset,
+                                   std::span<const uint8_t> tokens = {}) const;
   // The raw vector part of a commit: the new file state (generation, rows, checksum).
   CommittedFiles write_vectors(const CommitRequest& request, uint64_t generation);
   void remove_superseded_files() noexcept;
@@ -173,6 +183,8 @@ class LorqFile {
   LorqHeader header_;
   LorqManifest manifest_;
   std::map<std::string, uint64_t> config_;
+  std::optional<MultiVectorSettings> multi_vector_;
+  std::optional<std::vector<uint8_t>> multivec_bytes_;
   std::unique_ptr<Wal> wal_;
 };
 

@@ -12,6 +12,7 @@ namespace lorq {
 namespace {
 
 constexpr const char* kSparse = "Sparse vector length";
+constexpr const char* kTokenValues = "Token values";
 
 std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -87,6 +88,19 @@ class PayloadReader {
     }
     return out;
   }
+  WalTokens tokens() {
+    WalTokens out;
+    out.dim = u32();
+    const uint32_t count = u32();
+    if (out.dim == 0) throw StoreError("Token dimension must be at least 1");
+    if (out.dim > kWalMaxVectorDim) over_cap("Token dimension", out.dim, kWalMaxVectorDim);
+    const uint64_t values = uint64_t{count} * out.dim;
+    if (values > kWalMaxTokenValues) over_cap(kTokenValues, values, kWalMaxTokenValues);
+    const uint8_t* p = take(values * sizeof(float));
+    out.values.resize(values);
+    if (values) std::memcpy(out.values.data(), p, values * sizeof(float));
+    return out;
+  }
   std::vector<float> vector() {
     const uint32_t dim = u32();
     if (dim > kWalMaxVectorDim) over_cap("Vector dimension", dim, kWalMaxVectorDim);
@@ -112,6 +126,7 @@ constexpr const char* kText = "Text length";
 constexpr uint8_t kInsertHasText = 1;
 constexpr uint8_t kInsertHasSparse = 2;
 constexpr uint8_t kInsertNoDense = 4;
+constexpr uint8_t kInsertHasTokens = 8;
 constexpr const char* kEdgeMetadata = "Edge metadata length";
 
 }  // namespace
@@ -133,13 +148,29 @@ std::vector<uint8_t> encode_wal_insert(std::string_view id, std::span<const floa
                        std::to_string(extras.sparse_values.size()) + " weights");
     }
   }
+  if (extras.tokens) {
+    if (extras.token_dim == 0) throw StoreError("Token dimension must be at least 1");
+    if (extras.token_dim > kWalMaxVectorDim) {
+      over_cap("Token dimension", extras.token_dim, kWalMaxVectorDim);
+    }
+    if (extras.tokens->size() > kWalMaxTokenValues) {
+      over_cap(kTokenValues, extras.tokens->size(), kWalMaxTokenValues);
+    }
+    if (extras.tokens->size() % extras.token_dim != 0) {
+      throw StoreError("Token values " + std::to_string(extras.tokens->size()) +
+                       " are not a multiple of the token dimension " +
+                       std::to_string(extras.token_dim));
+    }
+  }
   uint8_t flags = 0;
   if (text) flags |= kInsertHasText;
+  if (extras.tokens) flags |= kInsertHasTokens;
   if (extras.has_sparse) flags |= kInsertHasSparse;
   if (extras.no_dense) flags |= kInsertNoDense;
   ByteWriter w;
   w.bytes().reserve(4 + id.size() + 1 + 4 + vector.size_bytes() + 4 + metadata_json.size() +
-                    (text ? 4 + text->size() : 0) + (extras.has_sparse ? 4 + 8 * sparse_len : 0));
+                    (text ? 4 + text->size() : 0) + (extras.has_sparse ? 4 + 8 * sparse_len : 0) +
+                    (extras.tokens ? 8 + extras.tokens->size_bytes() : 0));
   put_string(w, id);
   w.put<uint8_t>(flags);
   w.put<uint32_t>(static_cast<uint32_t>(vector.size()));
@@ -153,6 +184,11 @@ std::vector<uint8_t> encode_wal_insert(std::string_view id, std::span<const floa
     w.put<uint32_t>(static_cast<uint32_t>(sparse_len));
     w.put_bytes(extras.sparse_indices.data(), extras.sparse_indices.size_bytes());
     w.put_bytes(extras.sparse_values.data(), extras.sparse_values.size_bytes());
+  }
+  if (extras.tokens) {
+    w.put<uint32_t>(extras.token_dim);
+    w.put<uint32_t>(static_cast<uint32_t>(extras.tokens->size() / extras.token_dim));
+    w.put_bytes(extras.tokens->data(), extras.tokens->size_bytes());
   }
   return w.take();
 }
@@ -189,7 +225,7 @@ WalInsertData parse_wal_insert(std::span<const uint8_t> payload) {
   WalInsertData out;
   out.id = r.string();
   const uint8_t flags = *r.take(1);
-  if ((flags & ~(kInsertHasText | kInsertHasSparse | kInsertNoDense)) != 0) {
+  if ((flags & ~(kInsertHasText | kInsertHasSparse | kInsertNoDense | kInsertHasTokens)) != 0) {
     throw StoreError("Unknown insert flags " + std::to_string(flags));
   }
   out.vector = r.vector();
@@ -197,6 +233,7 @@ WalInsertData parse_wal_insert(std::span<const uint8_t> payload) {
   if (flags & kInsertHasText) out.text = r.text(kText, kWalMaxTextLen);
   if (flags & kInsertHasSparse) out.sparse = r.sparse();
   out.no_dense = (flags & kInsertNoDense) != 0;
+  if (flags & kInsertHasTokens) out.tokens = r.tokens();
   return out;
 }
 

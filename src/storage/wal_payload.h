@@ -6,8 +6,10 @@
 //               with flag bit 0 (the write carried a text for the text index): u32 t; t bytes of
 //               text; with flag bit 1 (the write carried a sparse vector): u32 n; n u32 dimensions;
 //               n f32 weights. Flag bit 2: the record has no dense vector (the d values are
-//               zeros standing in for one). Other flag bits are refused ("Unknown insert flags
-//               {}"). Entries written before texts were logged have flags 0.
+//               zeros standing in for one). With flag bit 3 (a multi-vector document's token
+//               embeddings): u32 token dimension t; u32 count c; c x t f32 values. Other flag
+//               bits are refused ("Unknown insert flags {}"). Entries written before texts were
+//               logged have flags 0.
 //   DeleteNode: id
 //   InsertEdge: source id; target id; edge type; f32 weight; u32 m; m bytes of metadata (0 = none)
 //   DeleteEdge: source id; target id; edge type
@@ -35,6 +37,8 @@ inline constexpr uint32_t kWalMaxVectorDim = 1048576;
 inline constexpr uint32_t kWalMaxMetadataLen = 16777216;
 inline constexpr uint32_t kWalMaxTextLen = 16777216;
 inline constexpr uint32_t kWalMaxSparseLen = 16777216;
+// Token values (count x dimension) of one multi-vector document.
+inline constexpr uint32_t kWalMaxTokenValues = 16777216;
 
 // A sparse vector as the log carries it: dimensions and weights, in the writer's order.
 struct WalSparse {
@@ -52,6 +56,17 @@ struct WalInsertExtras {
   std::span<const uint32_t> sparse_indices;
   std::span<const float> sparse_values;
   bool no_dense = false;
+  // A multi-vector document's tokens: rows of token_dim values.
+  std::optional<std::span<const float>> tokens;
+  uint32_t token_dim = 0;
+};
+
+// A multi-vector document's tokens as the log carries them.
+struct WalTokens {
+  uint32_t dim = 0;
+  std::vector<float> values;  // count x dim
+
+  bool operator==(const WalTokens&) const = default;
 };
 
 struct WalInsertData {
@@ -64,6 +79,7 @@ struct WalInsertData {
   std::optional<WalSparse> sparse;
   // The record has no dense vector: `vector` holds zeros in its place.
   bool no_dense = false;
+  std::optional<WalTokens> tokens;
 };
 
 struct WalDeleteData {

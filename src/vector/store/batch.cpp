@@ -18,6 +18,7 @@ struct Partition {
 }  // namespace
 
 size_t VectorStore::write_items(std::vector<BatchItem> items) {
+  refuse_if_multi_vector();
   const bool has_text = std::any_of(items.begin(), items.end(),
                                     [](const BatchItem& item) { return item.text.has_value(); });
   if (!has_text) return set_batch(std::move(items)).size();
@@ -27,8 +28,11 @@ size_t VectorStore::write_items(std::vector<BatchItem> items) {
   try {
     for (size_t i = 0; i < items.size(); ++i) {
       BatchItem& item = items[i];
-      set_record(item.id, item.vector, std::move(item.metadata),
-                 item.text ? &*item.text : nullptr, /*sync=*/false, &meta_texts[i]);
+      RecordWrite write;
+      write.text = item.text ? &*item.text : nullptr;
+      write.sync = false;
+      write.meta_text = &meta_texts[i];
+      set_record(item.id, item.vector, std::move(item.metadata), write);
     }
   } catch (...) {
     // The items written before the failure stay written, and durable like any other.
@@ -45,6 +49,7 @@ size_t VectorStore::write_items(std::vector<BatchItem> items) {
 }
 
 std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
+  refuse_if_multi_vector();
   if (items.empty()) return {};
   Partition part;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -159,6 +164,7 @@ std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
 bool VectorStore::update_with_text(const std::string& id, std::optional<Vector> vector,
                                    std::optional<Json> metadata,
                                    const std::optional<std::string>& text) {
+  if (vector) refuse_if_multi_vector();
   if (!text) {
     update(id, vector ? std::optional<std::span<const float>>(*vector) : std::nullopt,
            std::move(metadata));
@@ -172,8 +178,16 @@ bool VectorStore::update_with_text(const std::string& id, std::optional<Vector> 
   Json meta = metadata ? std::move(*metadata) : std::move(current->second);
   if (meta.is_object()) meta["text"] = *text;
   // Without a text index the text lives in the metadata only; no index is created for it.
-  set_record(id, v, std::move(meta), text_index_ ? &*text : nullptr, /*sync=*/true, nullptr,
-             nullptr, without_dense);
+  RecordWrite write;
+  write.text = text_index_ ? &*text : nullptr;
+  write.without_dense = without_dense;
+  // A multi-vector document keeps its tokens (and so its encoding) under the new text.
+  std::vector<float> tokens;
+  if (is_multi_vector()) {
+    tokens = tokens_of(*records_.slot_of(id));
+    write.tokens = &tokens;
+  }
+  set_record(id, v, std::move(meta), write);
   return true;
 }
 
@@ -183,6 +197,7 @@ void VectorStore::update(const std::string& id, std::optional<std::span<const fl
   if (!slot) throw StoreError("Vector with ID '" + id + "' not found");
   if (!records_.is_live(*slot)) throw StoreError("Vector with ID '" + id + "' has been deleted");
   if (vector) {
+    refuse_if_multi_vector();
     if (!metadata) {
       const auto rec = records_.get_by_slot(*slot);
       const auto& current = *rec->metadata;
@@ -194,8 +209,19 @@ void VectorStore::update(const std::string& id, std::optional<std::span<const fl
   const std::string meta_text = metadata_text(metadata);
   check_record_limits(id, 0, meta_text.size());
   if (storage_) {
+    // Replaying the entry stores the record again, in a new slot: a multi-vector document's
+    // tokens go with it.
     const auto rec = records_.get_by_slot(*slot);
-    log_insert(id, rec->vector, meta_text, !records_.has_dense_vector(*slot));
+    WalInsertExtras extras;
+    extras.no_dense = !records_.has_dense_vector(*slot);
+    std::vector<float> tokens;
+    if (multivec_storage_) {
+      tokens = tokens_of(*slot);
+      extras.tokens = std::span<const float>(tokens);
+      extras.token_dim = static_cast<uint32_t>(multivec_storage_->dim());
+    }
+    append_insert(id, rec->vector, meta_text, extras);
+    storage_->wal().sync();
   }
   records_.update_metadata(*slot, std::move(metadata));
   reindex_metadata(*slot, *slot);

@@ -16,21 +16,36 @@ void VectorStore::check_vector(std::span<const float> vector) const {
 
 uint32_t VectorStore::set(const std::string& id, std::span<const float> vector,
                           std::optional<Json> metadata) {
-  return set_record(id, vector, std::move(metadata), nullptr);
+  refuse_if_multi_vector();
+  return set_record(id, vector, std::move(metadata));
+}
+
+void VectorStore::refuse_if_multi_vector() const {
+  if (is_multi_vector()) throw StoreError(kSingleVectorIntoMultiVector);
 }
 
 uint32_t VectorStore::set_record(const std::string& id, std::span<const float> vector,
-                                 std::optional<Json> metadata, const std::string* text,
-                                 bool sync, const std::string* given_meta_text,
-                                 const sparse::SparseVector* sparse, bool without_dense) {
+                                 std::optional<Json> metadata, const RecordWrite& write) {
+  const std::string* text = write.text;
+  const std::string* given_meta_text = write.meta_text;
+  const sparse::SparseVector* sparse = write.sparse;
+  const bool without_dense = write.without_dense;
+  const bool sync = write.sync;
+  // A multi-vector store keeps one token entry per slot: a slot is never created without one.
+  if (is_multi_vector() != (write.tokens != nullptr)) {
+    if (write.tokens) throw StoreError(kTokensIntoRegular);
+    throw StoreError(kSingleVectorIntoMultiVector);
+  }
   check_vector(vector);
   std::string own_meta_text;
   if (!given_meta_text) own_meta_text = metadata_text(metadata);
   const std::string& meta_text = given_meta_text ? *given_meta_text : own_meta_text;
   check_record_limits(id, vector.size(), meta_text.size());
   if (!segments_) ensure_segments(vector);
+  if (write.tokens) check_token_alignment();
   const auto old_slot = records_.slot_of(id);
   const uint32_t slot = records_.set(id, vector, std::move(metadata));
+  if (write.tokens) add_tokens(slot, *write.tokens);
   if (without_dense) records_.mark_without_dense(slot);
   // A record's sparse vector moves with it to its new slot, unless the write brings its own.
   if (sparse_index_ && old_slot) sparse_index_->remap_slot(*old_slot, slot);
@@ -52,6 +67,10 @@ uint32_t VectorStore::set_record(const std::string& id, std::span<const float> v
         extras.sparse_values = sparse->values();
       }
       extras.no_dense = without_dense;
+      if (write.tokens) {
+        extras.tokens = std::span<const float>(*write.tokens);
+        extras.token_dim = static_cast<uint32_t>(multivec_storage_->dim());
+      }
       append_insert(id, vector, meta_text, extras);
       if (sync) {
         storage_->wal().start_sync();
@@ -96,14 +115,6 @@ void VectorStore::append_insert(const std::string& id, std::span<const float> ve
                                 const std::string& meta, const WalInsertExtras& extras) {
   auto entry = WalEntry::insert_node(id, vector, meta, extras);
   storage_->wal().append(entry);
-}
-
-void VectorStore::log_insert(const std::string& id, std::span<const float> vector,
-                             const std::string& meta, bool without_dense) {
-  WalInsertExtras extras;
-  extras.no_dense = without_dense;
-  append_insert(id, vector, meta, extras);
-  storage_->wal().sync();
 }
 
 void VectorStore::maybe_checkpoint_wal() {

@@ -12,12 +12,14 @@ size_t VectorStore::compact() {
   const size_t removed = records_.deleted_count();
   if (removed == 0) return 0;
   const std::vector<uint32_t> new_slot_of = records_.compact();
-  if (sparse_index_) {
+  // The sparse vectors and token entries keyed by slot follow their records.
+  if (sparse_index_ || multivec_storage_) {
     std::unordered_map<uint32_t, uint32_t> moves;
     for (uint32_t old = 0; old < new_slot_of.size(); ++old) {
       if (new_slot_of[old] != RecordStore::kNoSlot) moves.emplace(old, new_slot_of[old]);
     }
-    sparse_index_->compact(moves);
+    if (sparse_index_) sparse_index_->compact(moves);
+    if (multivec_storage_) multivec_storage_->compact(moves);
   }
   // Slot numbers changed: every file must be rewritten whole at the next checkpoint, and the
   // saved graph no longer describes these slots.
@@ -61,6 +63,10 @@ size_t VectorStore::optimize() {
 
 size_t VectorStore::merge_from_with_prefix(const VectorStore& other,
                                            const std::optional<std::string>& prefix) {
+  if (is_multi_vector() || other.is_multi_vector()) {
+    throw StoreError(
+        "Cannot merge multi-vector stores: their documents' token embeddings cannot be copied");
+  }
   if (records_.dimensions() != other.records_.dimensions()) {
     throw StoreError("Dimension mismatch: self=" + std::to_string(records_.dimensions()) +
                      ", other=" + std::to_string(other.records_.dimensions()));

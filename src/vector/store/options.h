@@ -9,6 +9,7 @@
 #include <string>
 
 #include "types/metric.h"
+#include "vector/muvera/encoder.h"
 
 namespace lorq {
 
@@ -32,6 +33,9 @@ struct VectorStoreOptions {
   std::optional<bool> rescore;     // default: the value of `quantization`
   std::optional<float> oversample;  // default 3.0
   std::optional<size_t> max_memory_bytes;
+  // A multi-vector store whose tokens have `dimensions` values (which must then be set); its
+  // graph uses the inner product and the default graph parameters.
+  std::optional<muvera::MultiVectorConfig> multi_vector;
 
   VectorStoreOptions& set_dimensions(uint32_t v) { dimensions = v; return *this; }
   VectorStoreOptions& set_m(size_t v) { m = v; return *this; }
@@ -43,6 +47,7 @@ struct VectorStoreOptions {
   VectorStoreOptions& set_rescore(bool v) { rescore = v; return *this; }
   VectorStoreOptions& set_oversample(float v) { oversample = v; return *this; }
   VectorStoreOptions& set_max_memory_bytes(size_t v) { max_memory_bytes = v; return *this; }
+  VectorStoreOptions& set_multi_vector(muvera::MultiVectorConfig v) { multi_vector = v; return *this; }
 
   // An in-memory store. Throws StoreError when the options are out of range.
   VectorStore build() const;

@@ -96,7 +96,8 @@ VectorStore VectorStore::open_with_options(const std::string& path,
   // in the database file right away, so that a crash before the first flush reopens the store
   // with its metric, graph parameters and quantization.
   const VectorStore configured = options.build();
-  VectorStore store = recover(LorqFile::create(paths, options.dimensions, configured.settings_));
+  VectorStore store =
+      recover(LorqFile::create(paths, configured.records_.dimensions(), configured.settings_));
   store.settings_.ef_search = configured.settings_.ef_search;
   store.text_search_config_ = configured.text_search_config_;
   store.rescore_ = configured.rescore_;
@@ -117,9 +118,18 @@ struct VectorStore::Recovery {
   std::vector<std::pair<std::string, std::optional<std::string>>> text_writes;
   // The sparse index as committed, then with the logged writes applied; null when there is none.
   std::unique_ptr<sparse::SparseIndex> sparse;
+  // A multi-vector database's encoder and token entries (as committed, then with the logged
+  // documents); null for other databases.
+  std::unique_ptr<muvera::MuveraEncoder> encoder;
+  std::unique_ptr<muvera::MultiVecStorage> tokens;
 };
 
 namespace {
+
+// Gives every slot below `slots` a token entry (empty for slots that have none).
+void pad_token_entries(muvera::MultiVecStorage& tokens, size_t slots) {
+  while (tokens.size() < slots) tokens.add({});
+}
 
 // A logged sparse vector as the index takes it; throws what from_pairs throws.
 sparse::SparseVector sparse_of(const WalSparse& logged) {
@@ -207,6 +217,40 @@ void VectorStore::load_sparse(Recovery& r) {
   r.sparse = std::make_unique<sparse::SparseIndex>(std::move(loaded.index));
 }
 
+void VectorStore::load_multivec(Recovery& r) {
+  const auto settings = r.file.settings().multi_vector;
+  if (!settings) return;
+  const std::string& path = r.file.paths().lorq.string();
+  try {
+    r.encoder = make_muvera_encoder(settings->token_dim, multi_vector_config(*settings));
+  } catch (const StoreError& e) {
+    throw StoreError("Database file " + path + " holds multi-vector settings that cannot be used: " +
+                     e.what());
+  }
+  const auto& vectors = r.file.multivec_bytes();
+  const auto& offsets = r.file.manifest().multivec_offsets;
+  if (vectors.has_value() != offsets.has_value()) {
+    throw StoreError("Database file " + path + " is damaged: it holds token " +
+                     (vectors ? "vectors without their offsets" : "offsets without their vectors"));
+  }
+  if (vectors) {
+    try {
+      r.tokens = std::make_unique<muvera::MultiVecStorage>(
+          muvera::MultiVecStorage::from_bytes(*vectors, *offsets, settings->token_dim));
+    } catch (const StoreError& e) {
+      throw StoreError(std::string("Failed to deserialize MultiVecStorage: ") + e.what());
+    }
+  } else {
+    r.tokens = std::make_unique<muvera::MultiVecStorage>(settings->token_dim);
+  }
+  // Every committed slot has its entry (documents written before any commit are in the log).
+  if (r.tokens->size() != r.records.slot_count()) {
+    throw StoreError("Database file " + path + " is damaged: it holds " +
+                     std::to_string(r.tokens->size()) + " token entries for " +
+                     std::to_string(r.records.slot_count()) + " record slots");
+  }
+}
+
 void VectorStore::replay_log(Recovery& r) {
   const Wal& wal = r.file.wal();
   const auto cutoff = r.file.manifest_wal_replay_cutoff();
@@ -237,10 +281,19 @@ void VectorStore::replay_log(Recovery& r) {
           // entry like any payload that does not parse.
           std::optional<sparse::SparseVector> sparse_vector;
           if (data.sparse) sparse_vector = sparse_of(*data.sparse);
+          if (r.tokens && data.tokens && data.tokens->dim != r.tokens->dim()) {
+            throw StoreError("Logged tokens of dimension " + std::to_string(data.tokens->dim));
+          }
           // A vector of the wrong length fails the open with the table's own message.
           const std::optional<uint32_t> old_slot = records.slot_of(data.id);
           const uint32_t slot = records.set(data.id, data.vector, std::move(metadata));
           if (data.no_dense) records.mark_without_dense(slot);
+          if (r.tokens) {
+            // One entry per slot: a document logged without tokens has none.
+            pad_token_entries(*r.tokens, slot);
+            r.tokens->add(data.tokens ? std::span<const float>(data.tokens->values)
+                                      : std::span<const float>());
+          }
           if (sparse && old_slot) sparse->remap_slot(*old_slot, slot);
           if (sparse_vector) {
             if (!sparse) sparse = std::make_unique<sparse::SparseIndex>();
@@ -266,6 +319,7 @@ void VectorStore::replay_log(Recovery& r) {
       // An entry whose payload does not parse is skipped.
     }
   }
+  if (r.tokens) pad_token_entries(*r.tokens, records.slot_count());
 }
 
 void VectorStore::restore_field_index(Recovery& r) {
@@ -359,6 +413,7 @@ VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
   Recovery r(*file);
   load_records(r);
   load_sparse(r);
+  load_multivec(r);
   replay_log(r);
 
   VectorStore store;
@@ -374,6 +429,8 @@ VectorStore VectorStore::recover(std::unique_ptr<LorqFile> file) {
   store.reconcile_graph(r);
   store.replayed_text_ = std::move(r.text_writes);
   store.sparse_index_ = std::move(r.sparse);
+  store.muvera_encoder_ = std::move(r.encoder);
+  store.multivec_storage_ = std::move(r.tokens);
   file->release_manifest_records();
   store.storage_ = std::move(file);
   return store;
@@ -458,6 +515,10 @@ void VectorStore::flush_internal(bool skip_segments) {
   if (sparse_index_) {
     request.records.sparse_index_bytes =
         encode_sparse_blob(*sparse_index_, records_.live_without_dense());
+  }
+  if (multivec_storage_) {
+    request.multivec_bytes = multivec_storage_->vectors_to_bytes();
+    request.records.multivec_offsets = multivec_storage_->offsets_to_bytes();
   }
   request.settings = settings_;
   request.rewrite_vectors = needs_full_rewrite_;

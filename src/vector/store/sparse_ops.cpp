@@ -72,12 +72,19 @@ SparseBlob decode_sparse_blob(std::span<const uint8_t> bytes) {
   return out;
 }
 
+void VectorStore::refuse_sparse_if_multi_vector() const {
+  if (is_multi_vector()) {
+    throw StoreError("Sparse vectors are not supported in multi-vector stores");
+  }
+}
+
 void VectorStore::enable_sparse() {
   if (!sparse_index_) sparse_index_ = std::make_unique<sparse::SparseIndex>();
 }
 
 void VectorStore::set_sparse(const std::string& id, const sparse::SparseVector& sparse,
                              std::optional<Json> metadata) {
+  refuse_sparse_if_multi_vector();
   const uint32_t dimensions = records_.dimensions();
   if (dimensions == 0) {
     throw StoreError(
@@ -117,8 +124,11 @@ void VectorStore::set_sparse(const std::string& id, const sparse::SparseVector& 
 void VectorStore::set_hybrid_sparse(const std::string& id, std::span<const float> vector,
                                     const sparse::SparseVector& sparse,
                                     std::optional<Json> metadata) {
+  refuse_sparse_if_multi_vector();
   enable_sparse();
-  set_record(id, vector, std::move(metadata), nullptr, /*sync=*/true, nullptr, &sparse);
+  RecordWrite write;
+  write.sparse = &sparse;
+  set_record(id, vector, std::move(metadata), write);
 }
 
 std::vector<SearchResult> VectorStore::sparse_search(const sparse::SparseVector& query, size_t k,

@@ -41,6 +41,15 @@ VectorStore VectorStoreOptions::build() const {
   store.rescore_ = rescore.value_or(quantization);
   store.oversample_ = over;
   store.max_memory_bytes_ = max_memory_bytes;
+  if (multi_vector) {
+    if (quantization) throw StoreError("Multi-vector stores don't support quantization yet");
+    // Documents are stored as their encodings, compared by inner product.
+    store.muvera_encoder_ = make_muvera_encoder(dimensions, *multi_vector);
+    store.multivec_storage_ = std::make_unique<muvera::MultiVecStorage>(dimensions);
+    store.records_ = RecordStore(static_cast<uint32_t>(store.muvera_encoder_->fde_dimension()));
+    store.settings_.metric = Metric::InnerProduct;
+    store.settings_.multi_vector = multi_vector_settings(*multi_vector, dimensions);
+  }
   return store;
 }
 
@@ -54,6 +63,7 @@ VectorStore VectorStoreOptions::build() const {
 
 VectorStore::SearchPlan VectorStore::plan_search(std::span<const float> query, size_t k,
                                                  size_t ef) const {
+  if (muvera_encoder_) throw StoreError(kSingleQueryIntoMultiVector);
   validate_search_query(settings_.metric, query, records_.dimensions(), k);
   SearchPlan plan;
   plan.k = k;

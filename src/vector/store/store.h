@@ -23,6 +23,8 @@
 #include "vector/filter/filter.h"
 #include "vector/hnsw/segment_manager/segment_manager.h"
 #include "vector/metadata/metadata_index.h"
+#include "vector/muvera/encoder.h"
+#include "vector/muvera/storage.h"
 #include "vector/sparse/sparse_index.h"
 #include "vector/store/options.h"
 #include "vector/store/record_store.h"
@@ -59,15 +61,49 @@ struct HybridOptions {
 // The empty object that stands in for a record stored without metadata.
 const Json& default_metadata();
 
+// How a multi-vector search ranks its candidates: by their encodings alone (Off), or by exact
+// MaxSim over their tokens (On: k x 20 candidates; Factor: k x factor).
+struct Rerank {
+  enum class Mode { Off, On, Factor };
+  Mode mode = Mode::Off;
+  size_t factor = 0;
+
+  static Rerank off() { return {}; }
+  static Rerank on() { return {Mode::On, 0}; }
+  static Rerank with_factor(size_t n) { return {Mode::Factor, n}; }
+};
+
 struct SearchOptions {
   std::optional<size_t> ef;
   std::optional<float> max_distance;
   // Not owned: the caller keeps the filter alive for the duration of the search.
   const MetadataFilter* filter = nullptr;
+  // Read by multi-vector searches only.
+  Rerank rerank;
 
   SearchOptions& set_ef(size_t v) { ef = v; return *this; }
   SearchOptions& set_max_distance(float v) { max_distance = v; return *this; }
+  SearchOptions& set_filter(const MetadataFilter* f) { filter = f; return *this; }
+  SearchOptions& set_rerank(Rerank r) { rerank = r; return *this; }
 };
+
+// One multi-vector document: its token embeddings, each of the store's token dimension.
+struct MultiVectorItem {
+  std::string id;
+  std::vector<Vector> tokens;
+  std::optional<Json> metadata;
+};
+
+// The messages of a write or query of the wrong kind for the store.
+inline constexpr const char* kSingleVectorIntoMultiVector =
+    "Cannot store a single vector in a multi-vector store. Pass token embeddings (a list of "
+    "token vectors) for each document";
+inline constexpr const char* kSingleQueryIntoMultiVector =
+    "Cannot query multi-vector store with single vector. Pass token embeddings (&[&[f32]] or "
+    "Vec<Vec<f32>>)";
+inline constexpr const char* kTokensIntoRegular =
+    "Cannot store token embeddings in regular store. Pass single vector (&[f32] or Vec<f32>), or "
+    "create multi-vector store with VectorStore::multi_vector()";
 
 // The outcome of one query of a batch: hits, or the error message of that query.
 struct BatchSearchOutcome {
@@ -109,6 +145,28 @@ std::vector<uint8_t> encode_sparse_blob(const sparse::SparseIndex& index,
 // Throws StoreError "Failed to deserialize SparseIndex: {}" with the decoder's message.
 SparseBlob decode_sparse_blob(std::span<const uint8_t> bytes);
 
+// What a single-record write brings besides the record (VectorStore::set_record).
+struct RecordWrite {
+  const std::string* text = nullptr;
+  bool sync = true;
+  const std::string* meta_text = nullptr;
+  const sparse::SparseVector* sparse = nullptr;
+  bool without_dense = false;
+  // A multi-vector document's tokens (rows of the token dimension, checked): required exactly
+  // on multi-vector stores, stored and logged with the record.
+  const std::vector<float>* tokens = nullptr;
+};
+
+// A multi-vector store's encoder parameters as the database file keeps them, and back.
+MultiVectorSettings multi_vector_settings(const muvera::MultiVectorConfig& config,
+                                          size_t token_dim);
+muvera::MultiVectorConfig multi_vector_config(const MultiVectorSettings& settings);
+// The encoder of a multi-vector store. Throws StoreError for a token dimension of 0 or above the
+// vector limit, an encoding wider than the vector limit or without values, and the encoder's own
+// errors.
+std::unique_ptr<muvera::MuveraEncoder> make_muvera_encoder(size_t token_dim,
+                                                           const muvera::MultiVectorConfig& config);
+
 class VectorStore {
  public:
   VectorStore(VectorStore&&) noexcept;
@@ -132,6 +190,42 @@ class VectorStore {
   // segments the committed state does not hold. Always false for in-memory stores.
   bool has_uncommitted_changes() const;
   bool is_persistent() const { return storage_ != nullptr; }
+
+  // --- multi-vector documents (multivec_ops.cpp) ---
+  // An in-memory store of multi-vector documents with tokens of `token_dim` values: each
+  // document is found by its fixed-dimensional encoding (inner product graph) and ranked by
+  // MaxSim over its tokens. Throws the encoder's errors.
+  static VectorStore multi_vector_with(size_t token_dim, const muvera::MultiVectorConfig& config);
+  bool is_multi_vector() const { return muvera_encoder_ != nullptr; }
+  // An empty in-memory store of the same kind: multi-vector with the same encoder, or of
+  // `dimensions`.
+  VectorStore empty_like(uint32_t dimensions) const;
+  const muvera::MuveraEncoder* muvera_encoder() const { return muvera_encoder_.get(); }
+  const muvera::MultiVecStorage* multivec_storage() const { return multivec_storage_.get(); }
+  // The token dimension of a multi-vector store; else the vector dimension.
+  uint32_t user_dimensions() const;
+  // Stores one document: store_multi_internal with the one item.
+  void store(const std::string& id, std::span<const Vector> tokens, std::optional<Json> metadata);
+  // Stores documents in order and returns how many. Every item is checked first (token count,
+  // token lengths and values, pooling and max_tokens, size limits): a bad one changes nothing.
+  // Each record is then stored (and logged, with its tokens) together with its token entry; the
+  // log is forced to disk once, at the end.
+  size_t store_multi_internal(std::vector<MultiVectorItem> items);
+  // A token query: the k best documents, reranked as `options.rerank` says (exhaustively by
+  // MaxSim when at most 5,000 records are live). Filters and max_distance are refused.
+  std::vector<SearchResult> query_with_options(std::span<const Vector> tokens, size_t k,
+                                               const SearchOptions& options) const;
+  // A single-vector query: refused by a multi-vector store, else search_with_options.
+  std::vector<SearchResult> query_with_options(std::span<const float> query, size_t k,
+                                               const SearchOptions& options) const;
+  // The three ways of answering a token query (`tokens`: rows of the token dimension, checked).
+  // Reranked and exhaustive hits carry -MaxSim as their distance, approximate ones the encoding
+  // distance.
+  std::vector<SearchResult> search_multi_rerank(std::span<const float> tokens, size_t k,
+                                                size_t factor) const;
+  std::vector<SearchResult> search_multi_bruteforce(std::span<const float> tokens,
+                                                    size_t k) const;
+  std::vector<SearchResult> search_multi_approx(std::span<const float> tokens, size_t k) const;
 
   // --- sparse vectors (sparse_ops.cpp) ---
   // Creates the (empty) sparse index unless there is one.
@@ -284,6 +378,25 @@ class VectorStore {
 
   // Throws unless the vector's length fits the store and every value is finite.
   void check_vector(std::span<const float> vector) const;
+  // Throws kSingleVectorIntoMultiVector on a multi-vector store: single-vector writes would leave
+  // a slot without its token entry.
+  void refuse_if_multi_vector() const;
+  void refuse_sparse_if_multi_vector() const;
+  // Throws the slot mismatch error unless every record slot has its token entry.
+  void check_token_alignment() const;
+  // Appends slot's token entry (slot must be the next entry's index).
+  void add_tokens(uint32_t slot, std::span<const float> tokens);
+  // A copy of slot's tokens (empty when it has none).
+  std::vector<float> tokens_of(uint32_t slot) const;
+  // The flat, checked tokens of a query.
+  std::vector<float> checked_query_tokens(std::span<const Vector> tokens) const;
+  // The `wanted` live records whose encodings are nearest the query tokens' encoding.
+  std::vector<SlotHit> encoding_candidates(std::span<const float> tokens, size_t wanted,
+                                           size_t ef) const;
+  std::vector<SearchResult> search_multi_approx_ef(std::span<const float> tokens, size_t k,
+                                                   size_t ef) const;
+  std::vector<SearchResult> search_multi_rerank_ef(std::span<const float> tokens, size_t k,
+                                                   size_t factor, size_t ef) const;
   // Fixes the dimensions on the first write and creates the segment manager, built over the live
   // records when there are any.
   void ensure_segments(std::span<const float> first_vector);
@@ -318,8 +431,7 @@ class VectorStore {
   // Drops the graph (searches run exhaustively until it is rebuilt).
   void drop_segments();
   // Single-record write logging. append_insert adds the record's insert entry to the log without
-  // forcing it to disk; log_insert appends and forces it; maybe_checkpoint_wal checkpoints a long
-  // log.
+  // forcing it to disk; maybe_checkpoint_wal checkpoints a long log.
   void append_insert(const std::string& id, std::span<const float> vector,
                      const std::string& meta, const WalInsertExtras& extras = {});
   // set() and set_with_text(): the record, its log entry (with the text, if any), the text index
@@ -327,19 +439,14 @@ class VectorStore {
   // With `sync` false the log entry is appended but not forced to disk: the caller forces the log
   // once for a whole series of writes before it returns. `meta_text`, when given, is `metadata`
   // as metadata_text() writes it. `without_dense`: the record has no dense vector (`vector` is
-  // zeros standing in for one): marked so, kept out of the graph and logged so.
+  // zeros standing in for one): marked so, kept out of the graph and logged so. `tokens`: see
+  // RecordWrite.
   uint32_t set_record(const std::string& id, std::span<const float> vector,
-                      std::optional<Json> metadata, const std::string* text, bool sync = true,
-                      const std::string* meta_text = nullptr,
-                      const sparse::SparseVector* sparse = nullptr, bool without_dense = false);
+                      std::optional<Json> metadata, const RecordWrite& write = {});
   // Opens the text index of a database being opened when it has one, the options ask for one, or
   // the log replayed texts; then applies the replayed text writes.
   void open_text_index(const std::optional<TextSearchConfig>& config);
 
-  // Logs a write of `id` and forces the log to disk; `without_dense` when the record has no dense
-  // vector (`vector` is its zeros).
-  void log_insert(const std::string& id, std::span<const float> vector, const std::string& meta,
-                  bool without_dense = false);
   void maybe_checkpoint_wal();
   // Recovery of a persistent store, step by step (persistence.cpp).
   struct Recovery;
@@ -348,6 +455,8 @@ class VectorStore {
   static void load_records(Recovery& r);
   // The committed sparse index and the records without a dense vector, when the file has them.
   static void load_sparse(Recovery& r);
+  // A multi-vector database's encoder and committed token entries.
+  static void load_multivec(Recovery& r);
   // Every logged write since the last commit, applied over it.
   static void replay_log(Recovery& r);
   // The saved field index when nothing changed since it was written, else one built anew.
@@ -364,6 +473,9 @@ class VectorStore {
   std::optional<TextSearchConfig> text_search_config_;
   std::unique_ptr<text::TextIndex> text_index_;
   std::unique_ptr<sparse::SparseIndex> sparse_index_;
+  // Both present exactly in multi-vector stores; entry i of the storage belongs to slot i.
+  std::unique_ptr<muvera::MuveraEncoder> muvera_encoder_;
+  std::unique_ptr<muvera::MultiVecStorage> multivec_storage_;
   // Text writes replayed from the log at open (ID, text or nullopt for a deletion), in log order,
   // for the text index once it is open.
   std::vector<std::pair<std::string, std::optional<std::string>>> replayed_text_;
