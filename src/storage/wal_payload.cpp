@@ -91,9 +91,9 @@ class PayloadReader {
   WalTokens tokens() {
     WalTokens out;
     out.dim = u32();
-    const uint32_t count = u32();
     if (out.dim == 0) throw StoreError("Token dimension must be at least 1");
     if (out.dim > kWalMaxVectorDim) over_cap("Token dimension", out.dim, kWalMaxVectorDim);
+    const uint32_t count = u32();
     const uint64_t values = uint64_t{count} * out.dim;
     if (values > kWalMaxTokenValues) over_cap(kTokenValues, values, kWalMaxTokenValues);
     const uint8_t* p = take(values * sizeof(float));

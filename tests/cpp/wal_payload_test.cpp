@@ -121,6 +121,36 @@ TEST(WalPayload, SparseVectorsOfWritesRoundTrip) {
   EXPECT_THROW(WalEntry::insert_node("s", v, "{}", uneven), StoreError);
 }
 
+// A multi-vector document's tokens round-trip alone and after a text; an empty token list is
+// kept as such.
+TEST(WalPayload, TokensOfWritesRoundTrip) {
+  const std::vector<float> v = {0.25f, -1.0f};
+  const std::vector<float> tokens = {1.0f, 2.0f, 3.0f, -0.0f, 1e-30f, 6.0f};
+  for (const bool with_text : {false, true}) {
+    for (const size_t n : {size_t{0}, tokens.size()}) {
+      WalInsertExtras extras;
+      if (with_text) extras.text = "words";
+      extras.tokens = std::span(tokens).first(n);
+      extras.token_dim = 3;
+      const WalEntry entry = WalEntry::insert_node("m", v, R"({"a":1})", extras);
+      const WalInsertData got = parse_wal_insert(entry.data);
+      ASSERT_TRUE(got.tokens.has_value());
+      EXPECT_EQ(got.tokens->dim, 3u);
+      EXPECT_TRUE(same_bits(got.tokens->values, std::vector<float>(tokens.begin(), tokens.begin() + n)));
+      EXPECT_TRUE(same_bits(got.vector, v));
+      EXPECT_EQ(got.metadata, std::optional<std::string>(R"({"a":1})"));
+      EXPECT_EQ(got.text, with_text ? std::optional<std::string>("words") : std::nullopt);
+    }
+  }
+  // An entry without tokens reads as one without.
+  EXPECT_FALSE(parse_wal_insert(WalEntry::insert_node("m", v, "").data).tokens.has_value());
+  WalInsertExtras ragged;
+  ragged.tokens = std::span(tokens).first(5);
+  ragged.token_dim = 3;
+  EXPECT_EQ(error_of([&] { WalEntry::insert_node("m", v, "", ragged); }),
+            "Token values 5 are not a multiple of the token dimension 3");
+}
+
 TEST(WalPayload, EdgeEntriesRoundTrip) {
   struct Case {
     std::string from, to, type;
@@ -242,12 +272,17 @@ ByteWriter edge_prefix() {
 
 // An insert of ID "a" with these flags, no vector and no metadata, then one u32: the length of
 // the first flagged field.
-std::vector<uint8_t> bare_insert_then_u32(uint8_t flags, uint32_t value) {
+ByteWriter bare_insert_writer(uint8_t flags, std::vector<uint32_t> then = {}) {
   ByteWriter w = string_writer({"a"});
   w.put<uint8_t>(flags);
   w.put<uint32_t>(0);  // no vector
   w.put<uint32_t>(0);  // no metadata
-  return with_u32(std::move(w), value);
+  for (const uint32_t v : then) w.put<uint32_t>(v);
+  return w;
+}
+
+std::vector<uint8_t> bare_insert_then_u32(uint8_t flags, uint32_t value) {
+  return with_u32(bare_insert_writer(flags), value);
 }
 
 const std::string kFill = "failed to fill whole buffer";
@@ -295,10 +330,19 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"UnknownInsertFlags", Kind::Insert,
                   [] {
                     ByteWriter w = string_writer({"a"});
-                    w.put<uint8_t>(8);
+                    w.put<uint8_t>(16);
                     return with_u32(std::move(w), 0);
                   }(),
-                  "Unknown insert flags 8"},
+                  "Unknown insert flags 16"},
+        // Token entries: a dimension of 0, and more values than a document may have (checked
+        // before anything is read or allocated).
+        Malformed{"TokenDimensionZero", Kind::Insert, bare_insert_then_u32(8, 0),
+                  "Token dimension must be at least 1"},
+        Malformed{"TokenValuesOverCap", Kind::Insert,
+                  with_u32(bare_insert_writer(8, {4096}), 4097),
+                  "Token values 16781312 exceeds maximum 16777216"},
+        Malformed{"TokensCut", Kind::Insert, with_u32(bare_insert_writer(8, {4}), 2),
+                  kFill},
         Malformed{"SparseOverCap", Kind::Insert, bare_insert_then_u32(2, 16777217),
                   "Sparse vector length 16777217 exceeds maximum 16777216"},
         Malformed{"TextOverCap", Kind::Insert, bare_insert_then_u32(1, 16777217),
