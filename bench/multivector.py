@@ -605,6 +605,7 @@ def report(sets, results, env, versions, notes, args):
                  f"during the timing (above 1: lorqdb's worker pool was used); {env['cpus']} "
                  f"CPU(s) available to the process")
     lines.extend(environment_lines(env, versions))
+    lines.append(f"- lorqdb module: {env['module']}")
     lines.append("")
     for data in sets:
         lines.extend(dataset_lines(data, results[data.name], args))
@@ -677,6 +678,8 @@ def main():
         results[data.name] = measure(data, args, notes)
     env["load_end"] = load_average()
     print(f"load average at end: {env['load_end']}", flush=True)
+    import lorqdb
+    env["module"] = lorqdb.__file__
     versions = {"lorqdb": importlib.metadata.version("lorqdb")}
     write_result(args, "multivector", report(sets, results, env, versions, notes, args),
                  complete)
