@@ -4,6 +4,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -20,14 +21,25 @@ float maxsim(std::span<const float> query, std::span<const float> document, size
   const size_t q_count = query.size() / dim;
   const size_t d_count = document.size() / dim;
   if (d_count == 0) return 0.0f;
-  std::vector<float> products(d_count);
-  float total = 0.0f;
-  for (size_t i = 0; i < q_count; ++i) {
-    // One query token against every document token in one batch call.
-    dot_product_batch(query.data() + i * dim, document.data(), dim, d_count, dim,
-                      products.data());
-    total += *std::max_element(products.begin(), products.end());
+  // The document is read in blocks small enough to stay in the first-level cache while every
+  // query token is compared with them; each query token's best product is kept across blocks.
+  // The products are those of dot_product, so the result does not depend on the blocking.
+  constexpr size_t kBlockBytes = 24 * 1024;
+  const size_t block = std::clamp<size_t>(kBlockBytes / (dim * sizeof(float)), 1, d_count);
+  thread_local std::vector<float> best;
+  thread_local std::vector<float> products;
+  best.assign(q_count, -std::numeric_limits<float>::infinity());
+  products.resize(block);
+  for (size_t first = 0; first < d_count; first += block) {
+    const size_t rows = std::min(block, d_count - first);
+    const float* base = document.data() + first * dim;
+    for (size_t i = 0; i < q_count; ++i) {
+      dot_product_batch(query.data() + i * dim, base, dim, rows, dim, products.data());
+      best[i] = std::max(best[i], *std::max_element(products.begin(), products.begin() + rows));
+    }
   }
+  float total = 0.0f;
+  for (size_t i = 0; i < q_count; ++i) total += best[i];
   return total;
 }
 

@@ -132,33 +132,38 @@ std::vector<uint32_t> VectorStore::set_batch(std::vector<BatchItem> items) {
     reindex_metadata(old_slot, slots.back());
   }
 
-  if (!had_segments) {
-    // Live records that predate this batch without a graph are indexed together with it.
-    if (records_.len() > slots.size()) {
-      rebuild_index();
-    } else {
-      std::optional<hnsw::SegmentManager> manager;
-      try {
-        manager.emplace(hnsw::SegmentManager::build_parallel_with_slots(segment_config(),
-                                                                        std::move(flat), slots));
-      } catch (const hnsw::HNSWError& e) {
-        throw StoreError(std::string("Segment parallel build failed: ") + e.what());
-      }
-      install_segments(std::move(*manager));
-    }
-  } else {
-    const auto config = segment_config();
-    try {
-      auto index = hnsw::build_parallel_flat(d, config.params, config.distance_fn,
-                                             config.quantization, std::move(flat));
-      segments_->add_frozen_from_index(std::move(index), slots);
-    } catch (const hnsw::HNSWError& e) {
-      throw StoreError(std::string("Batch parallel build failed: ") + e.what());
-    }
-  }
+  index_new_slots(std::move(flat), slots);
   result.insert(result.end(), slots.begin(), slots.end());
   maybe_checkpoint_wal();
   return result;
+}
+
+void VectorStore::index_new_slots(std::vector<float> flat, std::span<const uint32_t> slots) {
+  if (!segments_ || segments_->len() == 0) {
+    // Live records that predate these without a graph are indexed together with them.
+    if (records_.len() > slots.size()) {
+      rebuild_index();
+      return;
+    }
+    std::optional<hnsw::SegmentManager> manager;
+    try {
+      manager.emplace(hnsw::SegmentManager::build_parallel_with_slots(
+          segment_config(), std::move(flat), std::vector<uint32_t>(slots.begin(), slots.end())));
+    } catch (const hnsw::HNSWError& e) {
+      throw StoreError(std::string("Segment parallel build failed: ") + e.what());
+    }
+    install_segments(std::move(*manager));
+    return;
+  }
+  const auto config = segment_config();
+  try {
+    auto index = hnsw::build_parallel_flat(records_.dimensions(), config.params,
+                                           config.distance_fn, config.quantization,
+                                           std::move(flat));
+    segments_->add_frozen_from_index(std::move(index), slots);
+  } catch (const hnsw::HNSWError& e) {
+    throw StoreError(std::string("Batch parallel build failed: ") + e.what());
+  }
 }
 
 bool VectorStore::update_with_text(const std::string& id, std::optional<Vector> vector,

@@ -82,7 +82,7 @@ uint32_t VectorStore::set_record(const std::string& id, std::span<const float> v
   }
   std::optional<std::string> insert_error;
   try {
-    if (!without_dense) segments_->insert_with_slot(vector, slot);
+    if (!without_dense && !write.defer_graph) segments_->insert_with_slot(vector, slot);
   } catch (const hnsw::HNSWError& e) {
     insert_error = e.what();
   }

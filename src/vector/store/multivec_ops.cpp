@@ -22,6 +22,8 @@ namespace {
 // Up to this many live records a reranked token query scores every document.
 constexpr size_t kExhaustiveMultiLimit = 5000;
 constexpr size_t kDefaultRerankFactor = 20;
+// From this many documents on, a first load enters the graph in one parallel build.
+constexpr size_t kParallelGraphBatch = 64;
 
 size_t saturating_mul(size_t a, size_t b) {
   if (a != 0 && b > std::numeric_limits<size_t>::max() / a) return std::numeric_limits<size_t>::max();
@@ -202,21 +204,41 @@ size_t VectorStore::store_multi_internal(std::vector<MultiVectorItem> items) {
     check_record_limits(item.id, p.encoding.size(), p.meta_text.size());
   }
 
+  // A large first load goes into the graph in one parallel build once its records are stored:
+  // every live record in a slot from `first` on is one of them. Later documents join the graph
+  // one by one, which keeps it one graph (a batch build would add a segment that every search
+  // must visit until a background merge joins them).
+  const bool batch_graph = items.size() >= kParallelGraphBatch && records_.len() == 0 &&
+                           (!segments_ || segments_->len() == 0);
+  const uint32_t first = records_.slot_count();
+  const auto index_batch = [&] {
+    std::vector<float> encodings;
+    std::vector<uint32_t> slots;
+    for (uint32_t slot = first; slot < records_.slot_count(); ++slot) {
+      if (!records_.is_live(slot)) continue;  // replaced later in the same batch
+      const auto rec = records_.get_by_slot(slot);
+      if (!rec) continue;
+      encodings.insert(encodings.end(), rec->vector.begin(), rec->vector.end());
+      slots.push_back(slot);
+    }
+    if (!slots.empty()) index_new_slots(std::move(encodings), slots);
+  };
   try {
     for (size_t i = 0; i < items.size(); ++i) {
       RecordWrite write;
       write.sync = false;
       write.meta_text = &prepared[i].meta_text;
       write.tokens = &prepared[i].tokens;
+      write.defer_graph = batch_graph;
       set_record(items[i].id, prepared[i].encoding, std::move(items[i].metadata), write);
     }
+    if (batch_graph) index_batch();
   } catch (...) {
-    // The items written before the failure stay written, and durable like any other.
-    if (storage_) {
-      try {
-        storage_->wal().sync();
-      } catch (...) {
-      }
+    // The items written before the failure stay written, searchable and durable like any other.
+    try {
+      if (batch_graph) index_batch();
+      if (storage_) storage_->wal().sync();
+    } catch (...) {
     }
     throw;
   }

@@ -155,6 +155,8 @@ struct RecordWrite {
   // A multi-vector document's tokens (rows of the token dimension, checked): required exactly
   // on multi-vector stores, stored and logged with the record.
   const std::vector<float>* tokens = nullptr;
+  // The caller puts the record into the graph itself (with others, in one parallel build).
+  bool defer_graph = false;
 };
 
 // A multi-vector store's encoder parameters as the database file keeps them, and back.
@@ -420,6 +422,10 @@ class VectorStore {
   void cut(std::vector<SlotHit>& hits, const SearchPlan& plan,
            std::optional<float> max_distance) const;
 
+  // Puts records just stored in `slots` (their vectors end to end in `flat`) into the graph in
+  // one parallel build: the first graph (an empty one is replaced), or a frozen segment of its
+  // own. Without a graph, records stored before them are indexed too.
+  void index_new_slots(std::vector<float> flat, std::span<const uint32_t> slots);
   // Keeps the field index in step when a record's metadata moves from old_slot (if any) to slot.
   void reindex_metadata(std::optional<uint32_t> old_slot, uint32_t slot);
 
