@@ -77,6 +77,14 @@ DEFAULT_CACHE_DIR = REPO_ROOT / "bench" / ".cache" / "multivector"
 
 K = 10
 DATASETS = ("synthetic", "20ng")
+# Encoder settings measured per data set, besides the default (`multi_vector=True`). The
+# default projects 384-d MiniLM tokens to 16 dimensions before partitioning them, which loses
+# too much of their geometry for the reranker's candidates; without the projection, fewer
+# partitions keep the encoding at 4 x 8 x 384 = 12,288 values.
+EXTRA_ENCODERS = {
+    "20ng": [("no projection, 4 x 8 partitions",
+              {"d_proj": None, "repetitions": 4, "partition_bits": 3})],
+}
 FACTORS = (5, 10, 20, 40)
 DEFAULT_FACTOR = 20
 EXHAUSTIVE_LIMIT = 5000   # lorqdb scores up to this many live records exhaustively
@@ -415,14 +423,14 @@ def hit_distance(hit):
     return hit["distance"] if isinstance(hit, dict) else hit.distance
 
 
-def build_lorqdb(data):
+def build_lorqdb(data, multi_vector=True):
     """A multi-vector lorqdb database in memory holding every document: (db, seconds, process CPU
     / wall during the set() call). The list of dicts is made before the timing."""
     import lorqdb
     items = [{"id": str(i), "vectors": data.doc(i), "metadata": {"label": data.labels[i]}}
              for i in range(data.n)]
     gc.collect()
-    db = lorqdb.open(":memory:", dimensions=data.dim, multi_vector=True)
+    db = lorqdb.open(":memory:", dimensions=data.dim, multi_vector=multi_vector)
     c0, t0 = time.process_time(), time.perf_counter()
     written = db.set(items)
     seconds = time.perf_counter() - t0
@@ -433,20 +441,23 @@ def build_lorqdb(data):
     return db, seconds, cpu
 
 
-def configurations(db, scan):
-    """name -> (search callable taking one query, how it is called, is it lorqdb)."""
+def configurations(db, scan, encoder=None):
+    """name -> (search callable taking one query, how it is called, is it lorqdb); `encoder`
+    names non-default encoder settings (their rows say so), and the scan is left out then."""
     search = db.search
-    configs = {"lorqdb rerank off": (lambda q: search(q, K, rerank=False),
-                                     f"`search(q, {K}, rerank=False)`", True)}
+    prefix = "lorqdb" if encoder is None else f"lorqdb [{encoder}]"
+    configs = {f"{prefix} rerank off": (lambda q: search(q, K, rerank=False),
+                                        f"`search(q, {K}, rerank=False)`", True)}
     for factor in FACTORS:
         if factor == DEFAULT_FACTOR:
-            configs[f"lorqdb rerank x{factor} (default)"] = (
+            configs[f"{prefix} rerank x{factor} (default)"] = (
                 lambda q: search(q, K), f"`search(q, {K})`", True)
         else:
-            configs[f"lorqdb rerank x{factor}"] = (
+            configs[f"{prefix} rerank x{factor}"] = (
                 lambda q, f=factor: search(q, K, rerank=True, rerank_factor=f),
                 f"`search(q, {K}, rerank=True, rerank_factor={factor})`", True)
-    configs["numpy exact scan"] = (scan.search, "exact MaxSim scan, BLAS on one thread", False)
+    if encoder is None:
+        configs["numpy exact scan"] = (scan.search, "exact MaxSim scan, BLAS on one thread", False)
     return configs
 
 
@@ -491,11 +502,19 @@ def measure(data, args, notes):
     print(f"  lorqdb build: {data.n:,} documents in {build_seconds:.2f} s ({data.n / build_seconds:,.0f} "
           f"docs/s, {tokens / build_seconds:,.0f} tokens/s), process CPU / wall "
           f"{build_cpu:.2f}; load average {load_average()}", flush=True)
+    extra_dbs, extra_builds = [], []
+    configs = configurations(db, scan)
+    for label, multi_vector in EXTRA_ENCODERS.get(data.name, []):
+        extra_db, seconds, cpu_ratio = build_lorqdb(data, multi_vector)
+        print(f"  lorqdb build [{label}]: {seconds:.2f} s ({data.n / seconds:,.0f} docs/s), "
+              f"process CPU / wall {cpu_ratio:.2f}", flush=True)
+        extra_dbs.append(extra_db)
+        extra_builds.append((label, multi_vector, seconds, cpu_ratio))
+        configs.update(configurations(extra_db, scan, label))
     if data.n <= EXHAUSTIVE_LIMIT:
         notes.append(f"{data.name}: {data.n:,} documents <= {EXHAUSTIVE_LIMIT:,}: lorqdb's rerank "
                      f"scores every document exhaustively (on its worker pool); the rerank "
                      f"factor rows are that same search")
-    configs = configurations(db, scan)
     queries = data.queries
     scan_count = args.scan_queries
     if scan_count is None:
@@ -511,7 +530,7 @@ def measure(data, args, notes):
         if short:
             notes.append(f"{data.name}: {name} returned fewer than {K} results for {short} "
                          f"queries")
-        if is_lorqdb and name != "lorqdb rerank off":
+        if is_lorqdb and not name.endswith("rerank off"):
             # reranked distances are -MaxSim: compare with the exact scores
             max_error[name] = max((abs(-hit_distance(h) - scores[i, int(hit_id(h))])
                                    for i, r in enumerate(raw) for h in r), default=0.0)
@@ -536,9 +555,11 @@ def measure(data, args, notes):
             notes.append(f"{data.name}: {name}: process CPU time was {ratio:.2f}x wall time "
                          f"during its timing (more than one core busy)")
     info = {"build_seconds": build_seconds, "build_cpu": build_cpu, "tokens": tokens,
-            "scan_queries": len(scan_queries), "agreement": agreement}
-    db.close()
-    del db
+            "scan_queries": len(scan_queries), "agreement": agreement,
+            "extra_builds": extra_builds}
+    for handle in [db, *extra_dbs]:
+        handle.close()
+    del db, extra_dbs
     gc.collect()
     return {"configs": configs, "recall": recall, "qps": qps, "cpu": cpu,
             "max_error": max_error, "info": info}
@@ -559,6 +580,9 @@ def dataset_lines(data, result, args):
              f"{info['build_seconds']:.2f} s, {data.n / info['build_seconds']:,.0f} documents/s, "
              f"{info['tokens'] / info['build_seconds']:,.0f} tokens/s, process CPU / wall "
              f"{info['build_cpu']:.2f}; timed once",
+             *[f"- lorqdb build [{label}]: `multi_vector={multi_vector!r}`: {seconds:.2f} s, "
+               f"{data.n / seconds:,.0f} documents/s, process CPU / wall {cpu_ratio:.2f}"
+               for label, multi_vector, seconds, cpu_ratio in info["extra_builds"]],
              f"- the exact top {K} of a query share its {data.label_kind} for "
              f"{info['agreement']:.1%} of the documents (a random document: about "
              f"{1 / len(set(data.labels)):.0%})",
@@ -574,15 +598,19 @@ def dataset_lines(data, result, args):
                      f"{1000 / qps[name]:.2f} | {qps[name] / scan_qps:.1f} | "
                      f"{result['cpu'][name]:.2f} | {'' if err is None else f'{err:.1e}'} |")
     lines.append("")
-    ok_recall = recall[DEFAULT_CONFIG] >= 0.9
-    ratio = qps[DEFAULT_CONFIG] / scan_qps
-    lines.append(f"Targets at the default rerank: recall@{K} >= 0.9: {recall[DEFAULT_CONFIG]:.4f} "
-                 f"({'met' if ok_recall else 'not met'}); QPS >= 10 x the exact scan's at 10,000 "
-                 f"documents: {ratio:.1f} x at {data.n:,} documents ("
-                 + ("met" if ratio >= 10 and data.n >= 10_000 else
-                    "not met" if data.n >= 10_000 else "target stated at 10,000 documents")
-                 + ").")
-    lines.append("")
+    defaults = [(DEFAULT_CONFIG, "default encoder")]
+    defaults += [(f"lorqdb [{label}] rerank x{DEFAULT_FACTOR} (default)", label)
+                 for label, *_ in info["extra_builds"]]
+    for config, encoder in defaults:
+        ok_recall = recall[config] >= 0.9
+        ratio = qps[config] / scan_qps
+        lines.append(f"Targets at the default rerank, {encoder}: recall@{K} >= 0.9: "
+                     f"{recall[config]:.4f} ({'met' if ok_recall else 'not met'}); QPS >= 10 x the "
+                     f"exact scan's at 10,000 documents: {ratio:.1f} x at {data.n:,} documents ("
+                     + ("met" if ratio >= 10 and data.n >= 10_000 else
+                        "not met" if data.n >= 10_000 else "target stated at 10,000 documents")
+                     + ").")
+        lines.append("")
     return lines
 
 
@@ -594,7 +622,9 @@ def report(sets, results, env, versions, notes, args):
                  f"counts when its exact MaxSim reaches the {K}th best's, less {TIE_TOLERANCE:g} "
                  f"relative); max MaxSim error = the largest |-distance - exact MaxSim| of a "
                  f"reranked hit")
-    lines.append(f"- lorqdb: default encoder settings (`multi_vector=True`); the rerank factor "
+    lines.append(f"- lorqdb: default encoder settings (`multi_vector=True`), and on some data "
+                 f"sets other encoder settings too (rows marked [...]; their build line gives the "
+                 f"settings); the rerank factor "
                  f"rows ask for {K} x factor graph candidates reranked by exact MaxSim; up to "
                  f"{EXHAUSTIVE_LIMIT:,} live records the rerank scores every document instead")
     lines.append(f"- timing: k = {K}, one query per call from a Python loop, best of "
