@@ -233,7 +233,7 @@ def test_killed_writer_never_loses_an_acknowledged_document(tmp_path):
     path = str(tmp_path / "mv")
     acked = set()
     start = 0
-    for delay in (0.6, 1.2, 0.9):
+    for delay in (1.0, 2.0, 1.5):
         proc = subprocess.Popen([sys.executable, "-c", KILL_WRITER, path, str(start)],
                                 stdout=subprocess.PIPE, text=True)
         time.sleep(delay)
