@@ -10,6 +10,7 @@
 #include "results.h"
 #include "vectors.h"
 #include "filters.h"
+#include "parsing.h"
 
 namespace lorqpy {
 namespace {
@@ -88,16 +89,9 @@ size_t set_documents_list(VectorDatabase& self, py::handle list) {
   const auto n = static_cast<size_t>(PyTuple_GET_SIZE(elements.ptr()));
   std::vector<lorq::MultiVectorItem> items(n);
   for (size_t i = 0; i < n; ++i) {
-    py::handle element = PyTuple_GET_ITEM(elements.ptr(), static_cast<Py_ssize_t>(i));
-    if (!PyDict_Check(element.ptr())) {
-      throw py::value_error("Item at index " + std::to_string(i) + " must be a dict");
-    }
-    auto dict = py::reinterpret_borrow<py::dict>(element);
-    if (!dict.contains("id")) {
-      throw py::value_error("Item at index " + std::to_string(i) + " missing 'id' field");
-    }
     lorq::MultiVectorItem& item = items[i];
-    item.id = arg_str(dict["id"], "id");
+    auto [dict, id] = item_dict(elements, i);
+    item.id = std::move(id);
     if (!dict.contains("vectors")) {
       throw py::value_error("Item '" + item.id + "' missing 'vectors' field (multi-vector store)");
     }

@@ -10,22 +10,28 @@
 
 namespace lorqpy {
 
+std::pair<py::dict, std::string> item_dict(const py::tuple& elements, size_t i) {
+  py::handle element = PyTuple_GET_ITEM(elements.ptr(), static_cast<Py_ssize_t>(i));
+  if (!PyDict_Check(element.ptr())) {
+    throw py::value_error("Item at index " + std::to_string(i) + " must be a dict");
+  }
+  auto dict = py::reinterpret_borrow<py::dict>(element);
+  if (!dict.contains("id")) {
+    throw py::value_error("Item at index " + std::to_string(i) + " missing 'id' field");
+  }
+  std::string id = arg_str(dict["id"], "id");  // a str, as in every other form
+  return {std::move(dict), std::move(id)};
+}
+
 std::vector<ParsedItem> parse_batch_items_with_text(py::handle list) {
   const py::tuple elements = sequence_snapshot(list);
   std::vector<ParsedItem> items;
   const auto n = static_cast<size_t>(PyTuple_GET_SIZE(elements.ptr()));
   items.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    py::handle element = PyTuple_GET_ITEM(elements.ptr(), static_cast<Py_ssize_t>(i));
-    if (!PyDict_Check(element.ptr())) {
-      throw py::value_error("Item at index " + std::to_string(i) + " must be a dict");
-    }
-    auto dict = py::reinterpret_borrow<py::dict>(element);
-    if (!dict.contains("id")) {
-      throw py::value_error("Item at index " + std::to_string(i) + " missing 'id' field");
-    }
     ParsedItem item;
-    item.id = arg_str(dict["id"], "id");  // a str, as in every other form
+    auto [dict, id] = item_dict(elements, i);
+    item.id = std::move(id);
     if (dict.contains("document")) {
       py::object doc = dict["document"];
       if (!doc.is_none()) {

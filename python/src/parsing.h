@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vector/store/store.h"
@@ -20,6 +21,10 @@ struct ParsedItem {
   std::optional<std::string> text;
   std::optional<std::string> document;
 };
+
+// Element i of a snapshot of a list of items: it must be a dict with an "id" (ValueError "Item at
+// index {} must be a dict" / "Item at index {} missing 'id' field"); its ID converts to a str.
+std::pair<py::dict, std::string> item_dict(const py::tuple& elements, size_t i);
 
 // Every element must be a dict with "id" and either "vector" or "document"; the first problem
 // raises ValueError (or the conversion error) and nothing is written.

@@ -4,11 +4,11 @@
 // candidates by its own encoding and ranks them by exact MaxSim over their tokens; small stores
 // are scored exhaustively.
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <numeric>
 #include <string>
 
+#include "distance/ops.h"
 #include "storage/records_snapshot.h"
 #include "storage/wal_payload.h"
 #include "util/error.h"
@@ -258,7 +258,7 @@ std::vector<float> VectorStore::checked_query_tokens(std::span<const Vector> tok
                        std::to_string(tokens[t].size()) + " but expected " +
                        std::to_string(dim));
     }
-    if (!std::all_of(tokens[t].begin(), tokens[t].end(), [](float v) { return std::isfinite(v); })) {
+    if (!all_finite(tokens[t].data(), tokens[t].size())) {
       throw StoreError("Query vector contains invalid values (NaN or Infinity)");
     }
     flat.insert(flat.end(), tokens[t].begin(), tokens[t].end());
