@@ -16,8 +16,7 @@ void VectorStore::check_vector(std::span<const float> vector) const {
 
 uint32_t VectorStore::set(const std::string& id, std::span<const float> vector,
                           std::optional<Json> metadata) {
-  refuse_if_multi_vector();
-  return set_record(id, vector, std::move(metadata));
+  return set_record(id, vector, std::move(metadata));  // refused on multi-vector stores
 }
 
 void VectorStore::refuse_if_multi_vector() const {

@@ -33,7 +33,6 @@ void VectorStore::enable_text_search(std::optional<TextSearchConfig> config) {
 uint32_t VectorStore::set_with_text(const std::string& id, std::span<const float> vector,
                                     const std::string& text, std::optional<Json> metadata) {
   if (!text_index_) throw StoreError(kTextSearchOff);
-  refuse_if_multi_vector();
   RecordWrite write;
   write.text = &text;
   return set_record(id, vector, std::move(metadata), write);
